@@ -1,0 +1,29 @@
+// Ending the process while worker threads still run.
+//
+// Any thread may end the process with exit(): the capture thread after a bad
+// answer in the dialogue, the main thread when Xlib gives up on a lost display
+// from inside the event poll, or main itself on returning. The exit handlers
+// then shut SDL down, and SDL's own teardown unloads the library: a thread
+// that is still inside SDL, or calls into it afterwards, crashes or hangs the
+// process. So before the exit handlers touch SDL, every other thread parks at
+// the top of its loop, outside SDL, on a lock that is never released. A guard
+// ends the process with the same status through _exit should the exit
+// handlers hang (SDL_Quit spins forever on a dead X connection).
+#pragma once
+
+// Main thread, right before creating a worker: the worker counts as a thread
+// that may still call SDL. The main thread counts itself from the start.
+void ThreadBegins();
+
+// A worker as its last step, and the main thread once it has left the event
+// loop (from then on it only waits for workers): no more SDL calls from here
+// that the exit handlers need to wait for. Also undoes ThreadBegins when a
+// worker could not be created.
+void ThreadEnds();
+
+// Called by every thread at the top of its loop, holding no lock: parks the
+// thread for good once the process has begun to end.
+void ParkIfEnding();
+
+// Main thread, right after atexit(SDL_Quit), so that this handler runs first.
+void InstallEndingHandler();

@@ -1,0 +1,100 @@
+// Tarnwick: a live viewer of network port activity.
+//
+// Four threads: this main thread (window and events), the capture thread
+// tPacketNabber, the display thread tUIHandler and the swap thread
+// tSwingBuffers, started in that order and stopped in the same order.
+#include "app/app.h"
+#include "app/ending.h"
+#include "capture/capture.h"
+#include "display/ui_handler.h"
+#include "store/port_store.h"
+
+#include <SDL/SDL.h>
+
+#include <cstdlib>
+#include <iostream>
+
+// Clears a worker's run flag, waits for the worker without a time limit and
+// says so. A worker that has already ended on its own is waited for at once.
+static void StopWorker(std::atomic<int32_t> &run, SDL_Thread *thread, const char *stopped)
+{
+	run = 0;
+	SDL_WaitThread(thread, nullptr);
+	std::cout << stopped << std::endl;
+}
+
+// Creates one worker. On failure, says so and stops the workers started
+// before it, in the normal order, so that none of them still runs while the
+// process releases SDL and the store on its way out.
+static SDL_Thread *StartWorker(int (*body)(void *), const char *failure,
+                               SDL_Thread *started_1, SDL_Thread *started_2)
+{
+	ThreadBegins();
+	SDL_Thread *thread = SDL_CreateThread(body, nullptr);
+	if (thread != nullptr)
+		return thread;
+
+	ThreadEnds();
+	std::cerr << failure << SDL_GetError() << std::endl;
+	if (started_1 != nullptr)
+		StopWorker(RunPacketNabber, started_1, "winpcap_thread stopped.");
+	if (started_2 != nullptr)
+		StopWorker(RunUIHandler, started_2, "graphics_thread stopped.");
+	return nullptr;
+}
+
+int main(int argc, char *argv[])
+{
+	(void)argc;
+	(void)argv;
+
+	if (!PrepareStore()) {
+		std::cerr << "SDL_CreateMutex failed in Tarnwick: " << SDL_GetError() << std::endl;
+		exit(-1);
+	}
+
+	if (SDL_Init(SDL_INIT_TIMER | SDL_INIT_VIDEO) == -1) {
+		std::cerr << "SDL_Init failed in Tarnwick: " << SDL_GetError() << std::endl;
+		exit(-1);
+	}
+	atexit(SDL_Quit);
+	InstallEndingHandler();
+
+	Screen = SDL_SetVideoMode(512, 512, 32, SDL_HWSURFACE | SDL_DOUBLEBUF);
+	if (Screen == nullptr) {
+		std::cerr << "SDL_SetVideoMode failed in Tarnwick: " << SDL_GetError() << std::endl;
+		return 0;
+	}
+	std::cout << "SDL_SetVideoMode() called successfully." << std::endl;
+
+	SDL_WM_SetCaption("Tarnwick", "Veskal");
+	// A missing or unreadable icon file leaves the default icon.
+	SDL_Surface *icon = SDL_LoadBMP_RW(SDL_RWFromFile("veskal-256.bmp", "rb"), 1);
+	if (icon != nullptr)
+		SDL_WM_SetIcon(icon, nullptr);
+
+	SDL_Thread *winpcap_thread = StartWorker(
+		tPacketNabber, "Unable to create winpcap_thread: ", nullptr, nullptr);
+	if (winpcap_thread == nullptr)
+		return 0;
+	SDL_Thread *graphics_thread = StartWorker(
+		tUIHandler, "Unable to create graphics_thread: ", winpcap_thread, nullptr);
+	if (graphics_thread == nullptr)
+		return 0;
+	SDL_Thread *swingbuffer_thread = StartWorker(
+		tSwingBuffers, "swingbuffer_thread creation failed.", winpcap_thread, graphics_thread);
+	if (swingbuffer_thread == nullptr)
+		return 0;
+
+	PollEvents();
+
+	// From here on the main thread only waits, reports and releases.
+	ThreadEnds();
+	StopWorker(RunPacketNabber, winpcap_thread, "winpcap_thread stopped.");
+	StopWorker(RunUIHandler, graphics_thread, "graphics_thread stopped.");
+	StopWorker(RunSwingBuffers, swingbuffer_thread, "swingbuffer_thread stopped.");
+
+	PrintExitReport();
+	DestroyStoreLocks();
+	return 0;
+}

@@ -1,0 +1,3 @@
+#include "app/video_lock.h"
+
+std::mutex VideoLock;

@@ -1,0 +1,87 @@
+// The display thread. The port map is 256 by 256 cells of 2 by 2 pixels: a
+// key's column is its high byte, its row its low byte, so destination port p
+// lies in column p mod 256 and row p div 256. A handed-over key flashes white
+// for 20 ms, then stays dark grey; nothing is ever wiped.
+#include "display/ui_handler.h"
+#include "app/ending.h"
+#include "app/video_lock.h"
+#include "store/port_store.h"
+
+#include <iostream>
+
+SDL_Surface *Screen = nullptr;
+
+static const Uint32 White = 0x00FFFFFF;
+static const Uint32 Grey = 0x00404040;
+
+static void Fill(SDL_Rect *rect, Uint32 colour)
+{
+	std::lock_guard<std::mutex> hold(VideoLock);
+	SDL_FillRect(Screen, rect, colour);
+}
+
+static void Flip()
+{
+	std::lock_guard<std::mutex> hold(VideoLock);
+	SDL_Flip(Screen);
+}
+
+// Fills the cell of every key of the batch with one colour, smallest key first.
+static void PaintBatch(const PortSet &batch, SDL_Rect *cell, Uint32 colour)
+{
+	for (PortKey key : batch) {
+		cell->x = (Sint16)(2 * (key >> 8));
+		cell->y = (Sint16)(2 * (key & 0xFF));
+		Fill(cell, colour);
+	}
+}
+
+int tUIHandler(void *data)
+{
+	(void)data;
+	std::cout << "Starting up tUIHandler()." << std::endl;
+
+	SDL_Rect cell;
+	cell.w = 2;
+	cell.h = 2;
+	SDL_Rect heart;
+	heart.x = 502;
+	heart.y = 502;
+	heart.w = 10;
+	heart.h = 10;
+	Uint32 heart_colour = White;
+	Uint32 last_tick = SDL_GetTicks();
+
+	while (RunUIHandler == 1) {
+		ParkIfEnding();
+
+		// Heartbeat: white, black, white, ... each after more than 30 ms.
+		if ((Uint32)(SDL_GetTicks() - last_tick) > 30) {
+			Fill(&heart, heart_colour);
+			heart_colour ^= 0x00FFFFFF;
+			Flip();
+			last_tick = SDL_GetTicks();
+		}
+
+		// A lock that cannot be taken leaves the buffer alone this turn.
+		if (SDL_mutexP(BufToReadMutex) != 0)
+			continue;
+		if (BufToRead->empty()) {
+			SDL_mutexV(BufToReadMutex);
+			continue;
+		}
+
+		PaintBatch(*BufToRead, &cell, White);
+		Flip();
+		SDL_Delay(20);
+		PaintBatch(*BufToRead, &cell, Grey);
+		BufToRead->clear();
+		SDL_mutexV(BufToReadMutex);
+		Flip();
+		last_tick = SDL_GetTicks();
+	}
+
+	std::cout << "Shutting down tUIHandler()." << std::endl;
+	ThreadEnds();
+	return 0;
+}
