@@ -11,7 +11,7 @@
 // How long the exit handler waits for the other threads to park, and how long
 // the exit handlers may take in all before the guard ends the process.
 static const long ParkWaitMs = 1000;
-static const unsigned GuardSeconds = 5;
+static const unsigned GuardSeconds = 3;
 
 // Threads that may still call SDL: the main thread, plus every worker from
 // just before its creation until it parks or returns.
