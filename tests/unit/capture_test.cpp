@@ -1,1 +1,695 @@
-// placeholder: filled in by its author
+// Unit tests of the interface dialogue and the capture thread.
+//
+// The capture library and SDL's lock calls are replaced at link time
+// (--wrap): the test scripts the interface listings and the frames that
+// pcap_next_ex hands out, and records every call in order. The lock calls
+// still take the real lock. Standard input, output and error are swapped for
+// string streams; a death test's child writes its standard output to a file
+// that the parent reads afterwards.
+#include "capture/capture.h"
+#include "store/port_store.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <list>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+typedef std::vector<u_char> Bytes;
+typedef std::vector<std::string> Calls;
+
+struct Iface {
+	std::string name;
+	std::optional<std::string> description;
+};
+
+// What one call of pcap_findalldevs gives.
+struct Listing {
+	std::vector<Iface> ifaces;
+	const char *error = nullptr; // set: the call fails with this text
+};
+
+// One result of pcap_next_ex and, for 1, the frame, captured at its size.
+struct Read {
+	int result;
+	Bytes frame;
+};
+
+struct Fake {
+	// One listing per call of pcap_findalldevs; the last one repeats.
+	std::vector<Listing> listings;
+	size_t listed = 0;
+	std::list<std::vector<pcap_if_t>> lists; // kept until the next test
+	std::vector<pcap_if_t *> handedOut, released;
+
+	const char *openError = nullptr; // set: pcap_open_live fails
+	std::string openName;
+	int snaplen = -1, promisc = -1, timeout = -1;
+	int mode = 0; // what pcap_getnonblock gives
+	int nonblockArg = -1;
+	int setnonblockResult = 0;
+
+	// When the script is used up, pcap_next_ex clears RunPacketNabber and
+	// gives 0.
+	std::vector<Read> reads;
+	size_t nextRead = 0;
+	Bytes frame;
+	struct pcap_pkthdr header = {};
+	char readError[8] = "boom";
+
+	// Simulates a handover by the swap thread just before the capture
+	// thread gets BufToWriteMutex.
+	bool handoverOnLock = false;
+	std::vector<uint32_t> hitsAtLock;
+
+	Calls calls;
+	std::vector<std::string> misuse; // a wrong handle, list or lock
+};
+
+Fake fake;
+
+char HandleObject;
+pcap_t *const Handle = reinterpret_cast<pcap_t *>(&HandleObject);
+
+void CheckHandle(pcap_t *p, const char *call)
+{
+	if (p != Handle)
+		fake.misuse.push_back(std::string(call) + " on a foreign handle");
+}
+
+PortKey CurrentKey()
+{
+	return fake.frame.size() < 38 ? 0 : (PortKey)(fake.frame[36] | (fake.frame[37] << 8));
+}
+
+} // namespace
+
+extern "C" {
+
+int __real_SDL_mutexP(SDL_mutex *mutex);
+int __real_SDL_mutexV(SDL_mutex *mutex);
+
+int __wrap_pcap_findalldevs(pcap_if_t **devs, char *errbuf)
+{
+	fake.calls.push_back("findalldevs");
+	*devs = nullptr;
+	if (fake.listings.empty())
+		return 0;
+	const Listing &l = fake.listings[std::min(fake.listed++, fake.listings.size() - 1)];
+	if (l.error != nullptr) {
+		snprintf(errbuf, PCAP_ERRBUF_SIZE, "%s", l.error);
+		return -1;
+	}
+	if (l.ifaces.empty())
+		return 0;
+	std::vector<pcap_if_t> &nodes = fake.lists.emplace_back(l.ifaces.size());
+	for (size_t i = 0; i < nodes.size(); i++) {
+		nodes[i].name = const_cast<char *>(l.ifaces[i].name.c_str());
+		nodes[i].description =
+		    l.ifaces[i].description ? const_cast<char *>(l.ifaces[i].description->c_str()) : nullptr;
+		nodes[i].next = i + 1 < nodes.size() ? &nodes[i + 1] : nullptr;
+	}
+	*devs = &nodes[0];
+	fake.handedOut.push_back(*devs);
+	return 0;
+}
+
+void __wrap_pcap_freealldevs(pcap_if_t *devs)
+{
+	fake.calls.push_back("freealldevs");
+	if (devs == nullptr)
+		return;
+	bool known = std::count(fake.handedOut.begin(), fake.handedOut.end(), devs) == 1;
+	bool again = std::count(fake.released.begin(), fake.released.end(), devs) != 0;
+	if (!known || again)
+		fake.misuse.push_back("freealldevs on a list not held");
+	fake.released.push_back(devs);
+}
+
+pcap_t *__wrap_pcap_open_live(const char *name, int snaplen, int promisc, int to_ms, char *errbuf)
+{
+	fake.calls.push_back("open_live");
+	fake.openName = name;
+	fake.snaplen = snaplen;
+	fake.promisc = promisc;
+	fake.timeout = to_ms;
+	if (fake.openError != nullptr) {
+		snprintf(errbuf, PCAP_ERRBUF_SIZE, "%s", fake.openError);
+		return nullptr;
+	}
+	return Handle;
+}
+
+int __wrap_pcap_getnonblock(pcap_t *p, char *errbuf)
+{
+	(void)errbuf;
+	fake.calls.push_back("getnonblock");
+	CheckHandle(p, "getnonblock");
+	return fake.mode;
+}
+
+int __wrap_pcap_setnonblock(pcap_t *p, int nonblock, char *errbuf)
+{
+	(void)errbuf;
+	fake.calls.push_back("setnonblock");
+	CheckHandle(p, "setnonblock");
+	fake.nonblockArg = nonblock;
+	return fake.setnonblockResult;
+}
+
+int __wrap_pcap_next_ex(pcap_t *p, struct pcap_pkthdr **header, const u_char **data)
+{
+	fake.calls.push_back("next_ex");
+	CheckHandle(p, "next_ex");
+	if (fake.nextRead >= fake.reads.size()) {
+		// A loop that ignores its flag is broken off rather than left to spin.
+		if (fake.nextRead++ > fake.reads.size() + 1000) {
+			fake.misuse.push_back("capture loop went on after its flag was cleared");
+			return -1;
+		}
+		RunPacketNabber = 0;
+		return 0;
+	}
+	const Read &r = fake.reads[fake.nextRead++];
+	if (r.result == 1) {
+		// Exactly the captured bytes: a read past them is a read past the
+		// end of the buffer.
+		fake.frame = r.frame;
+		fake.header.caplen = (bpf_u_int32)fake.frame.size();
+		fake.header.len = fake.header.caplen;
+		*header = &fake.header;
+		*data = fake.frame.data();
+	}
+	return r.result;
+}
+
+char *__wrap_pcap_geterr(pcap_t *p)
+{
+	fake.calls.push_back("geterr");
+	CheckHandle(p, "geterr");
+	return fake.readError;
+}
+
+void __wrap_pcap_close(pcap_t *p)
+{
+	fake.calls.push_back("close");
+	CheckHandle(p, "close");
+}
+
+int __wrap_SDL_mutexP(SDL_mutex *mutex)
+{
+	int result = __real_SDL_mutexP(mutex);
+	if (mutex != BufToWriteMutex) {
+		fake.misuse.push_back("a lock other than BufToWriteMutex");
+		return result;
+	}
+	fake.calls.push_back("lock");
+	fake.hitsAtLock.push_back(PortHits[CurrentKey()]);
+	if (fake.handoverOnLock)
+		std::swap(BufToWrite, BufToRead);
+	return result;
+}
+
+int __wrap_SDL_mutexV(SDL_mutex *mutex)
+{
+	if (mutex == BufToWriteMutex)
+		fake.calls.push_back(BufToWrite->count(CurrentKey()) ? "unlock" : "unlock without the key");
+	return __real_SDL_mutexV(mutex);
+}
+
+} // extern "C"
+
+namespace {
+
+const std::vector<Iface> Three = {
+    {"eth0", "First port"}, {"any", std::nullopt}, {"lo", "Loopback"}};
+
+const std::string StartLine = "Starting up tPacketNabber().\n";
+const std::string StopLine = "Shutting down tPacketNabber().\n";
+const std::string ThreeDialogue = "Please select an interface: \n"
+                                  "1. eth0\nFirst port\n"
+                                  "2. any\nNo description.\n"
+                                  "3. lo\nLoopback\n"
+                                  "Select one of the above interfaces: \n";
+
+// A 60-byte Ethernet frame (the shortest on the wire) with the EtherType in
+// bytes 12 and 13 and the payload from byte 14; the rest is zero.
+Bytes Ether(u_char type0, u_char type1, const Bytes &payload)
+{
+	Bytes f(14 + std::max<size_t>(46, payload.size()), 0);
+	f[12] = type0;
+	f[13] = type1;
+	std::copy(payload.begin(), payload.end(), f.begin() + 14);
+	return f;
+}
+
+// An IPv4 packet from 127.0.0.1 to 127.0.0.1: the header with its options,
+// then the transport bytes.
+Bytes Ipv4(u_char protocol, const Bytes &transport, const Bytes &options = {})
+{
+	Bytes p = {(u_char)(0x40 | (5 + options.size() / 4)), 0, 0, 0, 0, 0, 0x40, 0, 64, protocol, 0, 0,
+	           127, 0, 0, 1, 127, 0, 0, 1};
+	p.insert(p.end(), options.begin(), options.end());
+	p.insert(p.end(), transport.begin(), transport.end());
+	return p;
+}
+
+Bytes Ports(uint16_t from, uint16_t to, size_t headerSize)
+{
+	Bytes h(headerSize, 0);
+	h[0] = from >> 8;
+	h[1] = from & 0xFF;
+	h[2] = to >> 8;
+	h[3] = to & 0xFF;
+	return h;
+}
+
+Bytes Tcp(uint16_t from, uint16_t to) { return Ports(from, to, 20); }
+Bytes Udp(uint16_t from, uint16_t to) { return Ports(from, to, 8); }
+
+Bytes Cat(Bytes head, const Bytes &tail)
+{
+	head.insert(head.end(), tail.begin(), tail.end());
+	return head;
+}
+
+Bytes Cut(Bytes frame, size_t size)
+{
+	frame.resize(size);
+	return frame;
+}
+
+const Bytes TcpTo80 = Ether(0x08, 0x00, Ipv4(6, Tcp(40000, 80)));
+const Bytes UdpTo80 = Ether(0x08, 0x00, Ipv4(17, Udp(40000, 80)));
+
+std::map<PortKey, uint32_t> NonZeroHits()
+{
+	std::map<PortKey, uint32_t> hits;
+	for (uint32_t k = 0; k < 65536; k++)
+		if (PortHits[k] != 0)
+			hits[(PortKey)k] = PortHits[k];
+	return hits;
+}
+
+size_t CountOf(const std::string &call)
+{
+	return std::count(fake.calls.begin(), fake.calls.end(), call);
+}
+
+Calls LastCalls(size_t n)
+{
+	return Calls(fake.calls.end() - std::min(n, fake.calls.size()), fake.calls.end());
+}
+
+// Standard output of a death test's child, kept in a file for the parent.
+struct ChildStdout {
+	std::string path = ::testing::TempDir() + "capture_test_stdout." + std::to_string(getpid());
+	std::filebuf file;
+	~ChildStdout() { std::remove(path.c_str()); }
+	// In the child.
+	void Redirect()
+	{
+		file.open(path, std::ios::out | std::ios::trunc);
+		std::cout.rdbuf(&file);
+	}
+	// In the parent, after the child has ended.
+	std::string Text()
+	{
+		std::ifstream in(path);
+		return std::string(std::istreambuf_iterator<char>(in), {});
+	}
+};
+
+class CaptureFixture : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		fake = Fake();
+		ASSERT_TRUE(PrepareStore());
+		PortSetA.clear();
+		PortSetB.clear();
+		RunPacketNabber = 1;
+		oldIn = std::cin.rdbuf(input.rdbuf());
+		oldOut = std::cout.rdbuf(out.rdbuf());
+		oldErr = std::cerr.rdbuf(err.rdbuf());
+		std::cin.clear();
+	}
+
+	void TearDown() override
+	{
+		std::cin.rdbuf(oldIn);
+		std::cin.clear();
+		std::cout.rdbuf(oldOut);
+		std::cerr.rdbuf(oldErr);
+		DestroyStoreLocks();
+		RunPacketNabber = 1;
+		EXPECT_EQ(fake.misuse, std::vector<std::string>());
+	}
+
+	void Answer(const std::string &text)
+	{
+		input.str(text);
+		std::cin.clear();
+	}
+
+	// For death tests: the child's standard error is what gets matched.
+	void RealStderr() { std::cerr.rdbuf(oldErr); }
+
+	std::string Unread() { return std::string(std::istreambuf_iterator<char>(std::cin.rdbuf()), {}); }
+
+	std::istringstream input;
+	std::ostringstream out, err;
+	std::streambuf *oldIn = nullptr, *oldOut = nullptr, *oldErr = nullptr;
+};
+
+// ---- The dialogue ----
+
+struct ConsoleCase {
+	const char *name;
+	std::vector<Iface> ifaces;
+	std::string console;
+};
+
+void PrintTo(const ConsoleCase &c, std::ostream *os) { *os << c.name; }
+
+class SelectConsole : public CaptureFixture, public ::testing::WithParamInterface<ConsoleCase> {};
+
+TEST_P(SelectConsole, ListsEveryInterfaceAndAsks)
+{
+	fake.listings = {{GetParam().ifaces}};
+	Answer("1\n");
+	EXPECT_EQ(SelectInterface(), 1u);
+	EXPECT_EQ(out.str(), GetParam().console);
+	EXPECT_EQ(err.str(), "");
+	EXPECT_EQ(fake.released, fake.handedOut);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Listings, SelectConsole,
+    ::testing::Values(
+        ConsoleCase{"OneWithoutDescription",
+                    {{"eth0", std::nullopt}},
+                    "Please select an interface: \n1. eth0\nNo description.\n"
+                    "Select one of the above interfaces: \n"},
+        ConsoleCase{"Three", Three, ThreeDialogue},
+        ConsoleCase{"EmptyDescription",
+                    {{"nflog", ""}, {"lo", std::nullopt}},
+                    "Please select an interface: \n1. nflog\n\n2. lo\nNo description.\n"
+                    "Select one of the above interfaces: \n"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+struct AnswerCase {
+	const char *name;
+	const char *input;
+	uint32_t chosen; // 0: the process ends with status 1
+	const char *unread;
+};
+
+void PrintTo(const AnswerCase &c, std::ostream *os) { *os << c.name; }
+
+class SelectAnswer : public CaptureFixture, public ::testing::WithParamInterface<AnswerCase> {};
+
+TEST_P(SelectAnswer, TakesANumberFromOneToTheCount)
+{
+	const AnswerCase &c = GetParam();
+	fake.listings = {{Three}};
+	Answer(c.input);
+	if (c.chosen == 0) {
+		RealStderr();
+		EXPECT_EXIT(SelectInterface(), ::testing::ExitedWithCode(1), "^$");
+		return;
+	}
+	EXPECT_EQ(SelectInterface(), c.chosen);
+	EXPECT_EQ(Unread(), c.unread);
+	EXPECT_EQ(out.str(), ThreeDialogue);
+	EXPECT_EQ(err.str(), "");
+	EXPECT_EQ(fake.calls, (Calls{"findalldevs", "freealldevs"}));
+	EXPECT_EQ(fake.released, fake.handedOut);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, SelectAnswer,
+    ::testing::Values(AnswerCase{"First", "1\n", 1, "\n"},
+                      AnswerCase{"TheCount", "3\n", 3, "\n"},
+                      AnswerCase{"PastTheCount", "4\n", 0, ""},
+                      AnswerCase{"Zero", "0\n", 0, ""},
+                      AnswerCase{"Negative", "-1\n", 0, ""},
+                      AnswerCase{"BlanksNumberLetters", "  3abc", 3, "abc"},
+                      AnswerCase{"AfterEmptyLines", "\n\n\n2", 2, ""},
+                      AnswerCase{"Letter", "x\n", 0, ""},
+                      AnswerCase{"EndOfInput", "", 0, ""},
+                      AnswerCase{"TooLargeFor32Bits", "4294967296\n", 0, ""}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+class SelectInterfaceTest : public CaptureFixture {};
+
+TEST_F(SelectInterfaceTest, NoInterfaceReturnsZeroWithoutReading)
+{
+	Answer("1\n");
+	EXPECT_EQ(SelectInterface(), 0u);
+	EXPECT_EQ(out.str(), "Please select an interface: \n");
+	EXPECT_EQ(err.str(), "No interfaces found! Make sure WinPcap is installed.\n");
+	EXPECT_EQ(Unread(), "1\n");
+}
+
+TEST_F(SelectInterfaceTest, ListingFailureEndsTheProcess)
+{
+	fake.listings = {{{}, "socket: Operation not permitted"}};
+	Answer("1\n");
+	RealStderr();
+	ChildStdout child;
+	EXPECT_EXIT(
+	    {
+		    child.Redirect();
+		    SelectInterface();
+	    },
+	    ::testing::ExitedWithCode(1),
+	    ::testing::Eq(std::string("Error in pcap_findalldevs(): socket: Operation not permitted\n")));
+	EXPECT_EQ(child.Text(), "Please select an interface: \n");
+}
+
+// ---- The capture loop ----
+
+struct LoopCase {
+	const char *name;
+	std::vector<Read> reads;
+	std::string marks;
+	std::map<PortKey, uint32_t> hits;
+	PortSet buffer;
+};
+
+// Ten frames of the same key, each after a read that found no frame.
+std::vector<Read> TenTimes(const Bytes &frame)
+{
+	std::vector<Read> reads;
+	for (int i = 0; i < 10; i++) {
+		reads.push_back({0, {}});
+		reads.push_back({1, frame});
+	}
+	return reads;
+}
+
+void PrintTo(const LoopCase &c, std::ostream *os) { *os << c.name; }
+
+class NabberLoop : public CaptureFixture, public ::testing::WithParamInterface<LoopCase> {};
+
+TEST_P(NabberLoop, CountsIpv4FramesUnderBytes36And37)
+{
+	const LoopCase &c = GetParam();
+	fake.listings = {{Three}};
+	fake.reads = c.reads;
+	Answer("1\n");
+	EXPECT_EQ(tPacketNabber(nullptr), 0);
+	EXPECT_EQ(out.str(), StartLine + ThreeDialogue + "blocking mode: 0" + c.marks + StopLine);
+	EXPECT_EQ(err.str(), "");
+	EXPECT_EQ(NonZeroHits(), c.hits);
+	EXPECT_EQ(*BufToWrite, c.buffer);
+	EXPECT_EQ(*BufToRead, PortSet());
+	// Every key is added while BufToWriteMutex is held.
+	EXPECT_EQ(CountOf("lock"), c.marks.size());
+	EXPECT_EQ(CountOf("unlock"), c.marks.size());
+	EXPECT_EQ(LastCalls(2), (Calls{"freealldevs", "close"}));
+	EXPECT_EQ(fake.released, fake.handedOut);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, NabberLoop,
+    ::testing::Values(
+        LoopCase{"Arp", {{1, Ether(0x08, 0x06, Bytes(28, 0x11))}}, "", {}, {}},
+        LoopCase{"Ipv6", {{1, Ether(0x86, 0xDD, Bytes(48, 0x22))}}, "", {}, {}},
+        LoopCase{"VlanTaggedIpv4",
+                 {{1, Ether(0x81, 0x00, Cat({0x00, 0x01, 0x08, 0x00}, Ipv4(6, Tcp(40000, 80))))}},
+                 "",
+                 {},
+                 {}},
+        LoopCase{"TcpToPort80", {{1, TcpTo80}}, "c", {{0x5000, 1}}, {0x5000}},
+        LoopCase{"SameKeyTenTimes", TenTimes(UdpTo80), "cccccccccc", {{0x5000, 10}}, {0x5000}},
+        // Options NOP NOP NOP EOL: bytes 36 and 37 are the last two of them.
+        LoopCase{"Ipv4WithOptions",
+                 {{1, Ether(0x08, 0x00, Ipv4(6, Tcp(40000, 80), {0x01, 0x01, 0x01, 0x00}))}},
+                 "c",
+                 {{0x0001, 1}},
+                 {0x0001}},
+        // Echo request: bytes 36 and 37 are the ICMP checksum.
+        LoopCase{"Icmp",
+                 {{1, Ether(0x08, 0x00, Ipv4(1, {0x08, 0x00, 0xF7, 0xFE, 0, 1, 0, 1}))}},
+                 "c",
+                 {{0xFEF7, 1}},
+                 {0xFEF7}},
+        LoopCase{"Captured37Bytes", {{1, Cut(UdpTo80, 37)}}, "", {}, {}},
+        LoopCase{"Captured38Bytes", {{1, Cut(UdpTo80, 38)}}, "c", {{0x5000, 1}}, {0x5000}},
+        LoopCase{"Mixed",
+                 {{1, TcpTo80},
+                  {1, Ether(0x08, 0x06, {})},
+                  {0, {}},
+                  {1, Ether(0x08, 0x00, Ipv4(17, Udp(40000, 0x1234)))},
+                  {1, UdpTo80}},
+                 "ccc",
+                 {{0x5000, 2}, {0x3412, 1}},
+                 {0x3412, 0x5000}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+class NabberTest : public CaptureFixture {
+protected:
+	void SetUp() override
+	{
+		CaptureFixture::SetUp();
+		fake.listings = {{Three}};
+		Answer("1\n");
+	}
+};
+
+TEST_F(NabberTest, OpensTheChosenEntryOfTheSecondListing)
+{
+	fake.listings = {{Three}, {{{"veth0", std::nullopt}, {"veth1", std::nullopt}, {"lo", std::nullopt}}}};
+	Answer("2\n");
+	EXPECT_EQ(tPacketNabber(nullptr), 0);
+	EXPECT_EQ(fake.openName, "veth1");
+	EXPECT_EQ(fake.snaplen, 100);
+	EXPECT_EQ(fake.promisc, 1);
+	EXPECT_EQ(fake.timeout, 20);
+	EXPECT_EQ(fake.nonblockArg, 1);
+	EXPECT_EQ(fake.calls, (Calls{"findalldevs", "freealldevs", "findalldevs", "open_live", "getnonblock",
+	                             "setnonblock", "next_ex", "freealldevs", "close"}));
+	EXPECT_EQ(fake.released, fake.handedOut);
+	EXPECT_EQ(out.str(), StartLine + ThreeDialogue + "blocking mode: 0" + StopLine);
+}
+
+TEST_F(NabberTest, KeyGoesIntoTheBufferFoundUnderTheLock)
+{
+	fake.reads = {{1, TcpTo80}};
+	fake.handoverOnLock = true;
+	EXPECT_EQ(tPacketNabber(nullptr), 0);
+	EXPECT_EQ(PortSetA, PortSet());
+	EXPECT_EQ(PortSetB, PortSet({0x5000}));
+	// The counter was raised before the lock was taken.
+	EXPECT_EQ(fake.hitsAtLock, std::vector<uint32_t>({1}));
+}
+
+TEST_F(NabberTest, FailedSwitchToNonBlockingIsReportedAndCaptureGoesOn)
+{
+	fake.mode = -1;
+	fake.setnonblockResult = -1;
+	fake.reads = {{1, TcpTo80}};
+	EXPECT_EQ(tPacketNabber(nullptr), 0);
+	EXPECT_EQ(err.str(), "pcap_setnonblock() call failed.\n");
+	EXPECT_EQ(out.str(), StartLine + ThreeDialogue + "blocking mode: -1c" + StopLine);
+	EXPECT_EQ(NonZeroHits(), (std::map<PortKey, uint32_t>{{0x5000, 1}}));
+}
+
+TEST_F(NabberTest, FailedOpenReleasesTheListAndReturnsMinusOne)
+{
+	fake.openError = "lo: That device is not up";
+	EXPECT_EQ(tPacketNabber(nullptr), -1);
+	EXPECT_EQ(err.str(), "Error opening adapter: lo: That device is not up\n");
+	EXPECT_EQ(out.str(), StartLine + ThreeDialogue);
+	EXPECT_EQ(fake.calls, (Calls{"findalldevs", "freealldevs", "findalldevs", "open_live", "freealldevs"}));
+	EXPECT_EQ(fake.released, fake.handedOut);
+}
+
+TEST_F(NabberTest, NoInterfaceReturnsMinusOneWithoutOpening)
+{
+	fake.listings = {{}};
+	EXPECT_EQ(tPacketNabber(nullptr), -1);
+	EXPECT_EQ(fake.calls, (Calls{"findalldevs"}));
+	EXPECT_EQ(out.str(), StartLine + "Please select an interface: \n");
+}
+
+TEST_F(NabberTest, FailedSecondListingEndsTheProcess)
+{
+	fake.listings = {{Three}, {{}, "socket: Address family not supported"}};
+	RealStderr();
+	ChildStdout child;
+	EXPECT_EXIT(
+	    {
+		    child.Redirect();
+		    tPacketNabber(nullptr);
+	    },
+	    ::testing::ExitedWithCode(1),
+	    ::testing::Eq(std::string("Error in pcap_findalldevs: socket: Address family not supported\n")));
+	EXPECT_EQ(child.Text(), StartLine + ThreeDialogue);
+}
+
+// The second listing is shorter than the first; the answer is 3.
+class NabberShorterListing : public NabberTest, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(NabberShorterListing, NumberPastTheEndIsNotOpened)
+{
+	fake.listings = {{Three}, {std::vector<Iface>(Three.begin(), Three.begin() + GetParam())}};
+	Answer("3\n");
+	EXPECT_EQ(tPacketNabber(nullptr), -1);
+	EXPECT_EQ(err.str().rfind("Error opening adapter: ", 0), 0u) << err.str();
+	EXPECT_EQ(err.str().back(), '\n');
+	EXPECT_EQ(fake.calls, (Calls{"findalldevs", "freealldevs", "findalldevs", "freealldevs"}));
+	EXPECT_EQ(fake.released, fake.handedOut);
+}
+
+INSTANTIATE_TEST_SUITE_P(Entries, NabberShorterListing, ::testing::Values(1, 0));
+
+// Any result other than 1 and 0 is a read error.
+class NabberReadError : public NabberTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(NabberReadError, ReportsReleasesClosesAndReturnsMinusOne)
+{
+	fake.reads = {{1, TcpTo80}, {GetParam(), {}}, {1, UdpTo80}};
+	EXPECT_EQ(tPacketNabber(nullptr), -1);
+	EXPECT_EQ(err.str(), "Error reading the packets: boom\n");
+	EXPECT_EQ(out.str(), StartLine + ThreeDialogue + "blocking mode: 0c");
+	EXPECT_EQ(CountOf("next_ex"), 2u);
+	EXPECT_EQ(LastCalls(4), (Calls{"next_ex", "geterr", "freealldevs", "close"}));
+	EXPECT_EQ(fake.released, fake.handedOut);
+	EXPECT_EQ(NonZeroHits(), (std::map<PortKey, uint32_t>{{0x5000, 1}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Results, NabberReadError, ::testing::Values(-1, -2));
+
+// The flag is looked at only once capture begins: a flag cleared during the
+// dialogue, or holding a value other than 0 and 1, still lets the interface
+// be opened and switched, then stops the thread before the first read.
+class NabberFlag : public NabberTest, public ::testing::WithParamInterface<int32_t> {};
+
+TEST_P(NabberFlag, StopsBeforeTheFirstRead)
+{
+	RunPacketNabber = GetParam();
+	EXPECT_EQ(tPacketNabber(nullptr), 0);
+	EXPECT_EQ(fake.calls, (Calls{"findalldevs", "freealldevs", "findalldevs", "open_live", "getnonblock",
+	                             "setnonblock", "freealldevs", "close"}));
+	EXPECT_EQ(out.str(), StartLine + ThreeDialogue + "blocking mode: 0" + StopLine);
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, NabberFlag, ::testing::Values(0, 2));
+
+} // namespace
