@@ -15,7 +15,7 @@ $SUDO apt-get update
 DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y \
 	g++ cmake make pkg-config libsdl1.2-compat-dev libpcap-dev libcap2-bin \
 	libgtest-dev python3 xvfb xauth xdotool imagemagick x11-utils \
-	iproute2 util-linux
+	iproute2 util-linux clang libclang-rt-14-dev
 
 suite() {
 	dir=$1
@@ -28,11 +28,18 @@ suite() {
 
 suite build
 
-ASAN_OPTIONS=abort_on_error=0:detect_leaks=1 \
+ASAN_OPTIONS=detect_leaks=1 \
+LSAN_OPTIONS="suppressions=$ROOT/tests/sanitizers/lsan.supp" \
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	suite build-asan -DTARNWICK_SANITIZE=address
 
 TSAN_OPTIONS="suppressions=$ROOT/tests/sanitizers/tsan.supp" \
 	suite build-tsan -DTARNWICK_SANITIZE=thread
+
+# The handling of one captured frame, fuzzed for a bounded time.
+echo "=== build-fuzz"
+CXX=clang++ cmake -S . -B build-fuzz -DTARNWICK_FUZZ=ON
+cmake --build build-fuzz -j"$(nproc)" --target take_frame_fuzz
+ctest --test-dir build-fuzz --output-on-failure
 
 echo "=== all suites passed"
