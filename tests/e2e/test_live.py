@@ -1,2 +1,334 @@
+"""Live capture by the real program, in a private network namespace.
+
+Needs root: the file runs itself again inside `unshare -n`, brings the
+namespace's loopback up and answers the program's question with lo's number.
+Frames go in on lo through a raw packet socket, and as UDP datagrams to
+127.0.0.1; nothing leaves the namespace. Without root, or without `unshare`,
+the file reports itself skipped (exit status 77).
+
+    python3 tests/e2e/test_live.py --binary PATH
+"""
+
+import os
+import re
+import shutil
+import socket
+import subprocess
 import sys
-sys.exit(77)
+import time
+import unittest
+
+import harness
+
+# Set in the environment of the copy of this file that runs in the namespace.
+IN_NAMESPACE = "TARNWICK_E2E_NETNS"
+
+XVFB = harness.Xvfb()
+
+
+def setUpModule():
+    harness.run(["ip", "link", "set", "lo", "up"])
+    XVFB.start()
+
+
+def tearDownModule():
+    XVFB.stop()
+
+
+# ----------------------------------------------------------------------------
+# Frames
+
+
+def frame(ethertype, byte36, byte37, length=60, tagged=None):
+    """An Ethernet frame with zeroed addresses and the given EtherType and
+    bytes 36 and 37. The rest is zero, so an IPv4 or IPv6 header has version
+    0: the kernel drops the frame without answering, and lo carries exactly
+    what the test sends. `tagged` puts a VLAN tag in front of that EtherType."""
+    f = bytearray(max(length, 38))
+    if tagged is None:
+        f[12:14] = ethertype
+    else:
+        f[12:14] = b"\x81\x00"
+        f[16:18] = ethertype
+    f[36], f[37] = byte36, byte37
+    return bytes(f[:length])
+
+
+IPV4, ARP, IPV6 = b"\x08\x00", b"\x08\x06", b"\x86\xdd"
+
+
+def key(byte36, byte37):
+    return byte36 + 256 * byte37
+
+
+def lo_sender():
+    raw = socket.socket(socket.AF_PACKET, socket.SOCK_RAW)
+    raw.bind(("lo", 0))
+    return raw
+
+
+def start_on_lo(testcase, prefix=()):
+    """Starts the program, waits for its window and answers lo's number."""
+    program = harness.Program(env=XVFB.env(), prefix=prefix)
+    testcase.addCleanup(program.kill)
+    window = harness.find_window(XVFB, program)
+    names = program.listing()
+    if "lo" not in names:
+        program.fail("lo is not listed")
+    program.answer("%d\n" % names["lo"])
+    return program, window
+
+
+def tail_after_quit(program):
+    out = program.stdout()
+    at = out.find(harness.QUIT_LINE + "\n")
+    if at < 0:
+        program.fail("no %r on stdout" % harness.QUIT_LINE)
+    return out[at + len(harness.QUIT_LINE) + 1:]
+
+
+# ----------------------------------------------------------------------------
+
+
+class LiveCaptureTest(unittest.TestCase):
+    """One run: frames of every kind go in on lo; the window is read back
+    while the program runs, then the window is closed and the console output
+    checked."""
+
+    # The probe key is sent until its cell shows, which proves the capture
+    # open; probes sent before that are lost, so its count is known only as
+    # at least 1 and at most the number sent.
+    PROBE = key(0x0A, 0x0A)
+
+    # Counted IPv4 frames: key -> (frames sent, frame length).
+    IPV4_FRAMES = [
+        (key(0x00, 0x00), 60),   # cell (0,0)
+        (key(0x01, 0x00), 60),   # cell (0,2): byte 36 is the row
+        (key(0x00, 0x01), 60),   # cell (2,0): byte 37 is the column
+        (key(0x34, 0x12), 60),   # the same key three times
+        (key(0x34, 0x12), 60),
+        (key(0x34, 0x12), 60),
+        (key(0x07, 0x09), 38),   # shortest frame that holds bytes 36 and 37
+        (key(0xFF, 0x80), 60),   # keys from 0x8000 up sort after smaller ones
+    ]
+    UDP_PORT = 80                # two datagrams: key 0x5000
+    UDP_FRAMES = 2
+    # Sent last and once: when its cell is grey, every earlier frame's key has
+    # been painted and both buffers are empty.
+    LAST = key(0x80, 0xFF)
+
+    # Frames that are not counted, with the key their bytes 36 and 37 hold.
+    SKIPPED = [
+        frame(ARP, 0x22, 0x22),
+        frame(IPV6, 0x33, 0x33),
+        frame(IPV4, 0x44, 0x44, tagged=True),
+        frame(IPV4, 0x55, 0x00, length=37),   # byte 37 not captured
+    ]
+    # Cells that must stay black: the skipped frames' keys, and every sent
+    # key with its two bytes exchanged (the map's byte order).
+    NEVER_SENT = [0x2222, 0x3333, 0x4444, 0x0055,
+                  0x0002, 0x0200, 0x3412, 0x0709, 0x0050]
+
+    @classmethod
+    def setUpClass(cls):
+        cls.program = harness.Program(env=XVFB.env())
+        try:
+            cls.run_scenario()
+        finally:
+            cls.program.kill()
+
+    @classmethod
+    def run_scenario(cls):
+        program = cls.program
+        cls.window = window = harness.find_window(XVFB, program)
+        names = program.listing()
+        if "lo" not in names:
+            program.fail("lo is not listed")
+        program.answer("%d\n" % names["lo"])
+
+        raw = lo_sender()
+        receiver = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        receiver.bind(("127.0.0.1", cls.UDP_PORT))  # else ICMP answers go on lo too
+        sender = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        try:
+            cls.probes = 0
+
+            def probe_shows():
+                raw.send(frame(IPV4, cls.PROBE & 0xFF, cls.PROBE >> 8))
+                cls.probes += 1
+                return harness.poll(
+                    lambda: harness.cell_colours(harness.grab(XVFB, window), cls.PROBE)
+                    != {harness.BLACK}, timeout=1.0)
+            if not harness.poll(probe_shows):
+                program.fail("the probe key's cell never changed: no capture")
+
+            cls.expected = {}
+            for k, length in cls.IPV4_FRAMES:
+                raw.send(frame(IPV4, k & 0xFF, k >> 8, length=length))
+                cls.expected[k] = cls.expected.get(k, 0) + 1
+            for f in cls.SKIPPED:
+                raw.send(f)
+            for _ in range(cls.UDP_FRAMES):
+                sender.sendto(b"x", ("127.0.0.1", cls.UDP_PORT))
+                receiver.recv(16)
+            udp_key = (cls.UDP_PORT >> 8) | ((cls.UDP_PORT & 0xFF) << 8)
+            cls.expected[udp_key] = cls.UDP_FRAMES
+            raw.send(frame(IPV4, cls.LAST & 0xFF, cls.LAST >> 8))
+            cls.expected[cls.LAST] = 1
+        finally:
+            raw.close()
+            sender.close()
+            receiver.close()
+
+        painted = set(cls.expected) | {cls.PROBE}
+
+        def all_grey():
+            image = harness.grab(XVFB, window)
+            return image if all(harness.cell_colours(image, k) == {harness.GREY}
+                                for k in painted) else None
+        cls.grey_image = harness.poll(all_grey)
+        cls.last_image = cls.grey_image or harness.grab(XVFB, window)
+        cls.heartbeat = harness.watch_heartbeat(XVFB, window)
+
+        program.terminate()
+        cls.status = program.wait()
+
+    def cell_report(self, keys):
+        return "\n".join("key 0x%04X cell %r: %r" % (
+            k, harness.cell(k), sorted(harness.cell_colours(self.last_image, k)))
+            for k in sorted(keys))
+
+    def reported_counts(self):
+        """The count table at the end of the exit report, as {key: count}."""
+        return {int(k): int(n) for k, n in
+                re.findall(r"^(\d+): (\d+)$", tail_after_quit(self.program), re.M)}
+
+    def expected_counts(self):
+        """The expected table; the probe's entry is what was reported, once
+        it is checked to lie in its range."""
+        counts = dict(self.expected)
+        probe = self.reported_counts().get(self.PROBE, 0)
+        if not 1 <= probe <= self.probes:
+            self.program.fail("probe key %d counted %d times, sent %d times" % (
+                self.PROBE, probe, self.probes))
+        counts[self.PROBE] = probe
+        return counts
+
+    def test_cell_of_every_sent_key_turns_dark_grey(self):
+        self.assertIsNotNone(self.grey_image, "not every sent key's cell turned grey:\n"
+                             + self.cell_report(set(self.expected) | {self.PROBE}))
+
+    def test_cells_of_keys_never_sent_stay_black(self):
+        wrong = [k for k in self.NEVER_SENT
+                 if harness.cell_colours(self.last_image, k) != {harness.BLACK}]
+        self.assertEqual(wrong, [], "\n" + self.cell_report(wrong))
+
+    def test_heartbeat_square_is_wholly_white_or_black_and_changes(self):
+        states, white_images = self.heartbeat
+        self.assertEqual([s for s in states if s not in ("white", "black")], [],
+                         "square partly painted: %r" % states)
+        self.assertTrue({"white", "black"} <= set(states),
+                        "the square never changed: %r" % states)
+        # Exactly 10 by 10: the row and the column just outside stay black.
+        for image in white_images:
+            outside = (image.colours(harness.HEART_X - 1, harness.HEART_Y, 1, harness.HEART_SIZE)
+                       | image.colours(harness.HEART_X, harness.HEART_Y - 1, harness.HEART_SIZE, 1))
+            self.assertEqual(outside, {harness.BLACK})
+
+    def test_every_ipv4_frame_is_marked_once_after_the_blocking_mode(self):
+        out = self.program.stdout()
+        m = re.search(r"blocking mode: 0(c*)" + re.escape(harness.QUIT_LINE), out)
+        if m is None:
+            self.program.fail("no 'blocking mode: 0' followed by marks and the quit line")
+        self.assertEqual(len(m.group(1)), sum(self.expected_counts().values()),
+                         self.program.describe())
+
+    def test_shutdown_in_order_then_report_counts_every_key(self):
+        self.assertEqual(self.status, 0, self.program.describe())
+        expected = ("\n".join(harness.SHUTDOWN_LINES) + "\n" + "\n" * 6
+                    + "".join("%d: %d\n" % kv for kv in sorted(self.expected_counts().items())))
+        self.assertEqual(tail_after_quit(self.program), expected, self.program.describe())
+        self.assertEqual(self.program.stderr(), "", self.program.describe())
+
+
+class QuitBeforeAnswerTest(unittest.TestCase):
+    def test_window_closed_during_question_stops_after_answer_with_bare_report(self):
+        program = harness.Program(env=XVFB.env())
+        self.addCleanup(program.kill)
+        harness.find_window(XVFB, program)
+        names = program.listing()
+        program.terminate()
+        # The event loop ends, but the capture thread is still asking, so
+        # nothing has stopped.
+        program.wait_event_loop_left()
+        self.assertNotIn("winpcap_thread stopped.", program.stdout(), program.describe())
+        program.answer("%d\n" % names["lo"])
+        status = program.wait()
+
+        self.assertEqual(status, 0, program.describe())
+        out = program.stdout()
+        # The capture opens after the answer and writes its mode without an
+        # end-of-line, so that text stands right before the quit line or
+        # right before the capture thread's stop line. No frame is marked.
+        self.assertEqual(len(re.findall(r"blocking mode: 0(?=%s|%s)" % (
+            re.escape(harness.QUIT_LINE), re.escape(harness.SHUTDOWN_LINES[0])), out)), 1,
+            program.describe())
+        tail = tail_after_quit(program).replace("blocking mode: 0", "", 1)
+        self.assertEqual(tail, "\n".join(harness.SHUTDOWN_LINES) + "\n" + "\n" * 6,
+                         program.describe())
+        self.assertEqual(program.stderr(), "", program.describe())
+
+
+class AdapterDownTest(unittest.TestCase):
+    def test_failed_open_keeps_window_and_shutdown_order(self):
+        # A namespace of its own for the program, whose lo stays down.
+        program, window = start_on_lo(self, prefix=("unshare", "-n"))
+        prefix = "Error opening adapter: "
+        if not program.err.wait_for(lambda s: s.startswith(prefix) and s.endswith("\n"),
+                                    harness.DEADLINE):
+            program.fail("no failure to open the adapter")
+        err = program.stderr()
+        self.assertTrue(err[len(prefix):].strip(), "no library text" + program.describe())
+        self.assertEqual(err.count("\n"), 1, program.describe())
+
+        # The window stays, and the display goes on.
+        self.assertEqual(harness.find_window(XVFB, program), window)
+        states, _ = harness.watch_heartbeat(XVFB, window)
+        self.assertTrue({"white", "black"} <= set(states), "display stopped: %r" % states)
+
+        program.terminate()
+        status = program.wait()
+        self.assertEqual(status, 0, program.describe())
+        self.assertEqual(tail_after_quit(program),
+                         "\n".join(harness.SHUTDOWN_LINES[1:]) + "\n" + "\n" * 6,
+                         program.describe())
+        self.assertNotIn("blocking mode", program.stdout(), program.describe())
+        self.assertEqual(program.stderr(), err, "more on stderr" + program.describe())
+
+
+def skip_reason():
+    if os.geteuid() != 0:
+        return "live capture needs root"
+    for tool in ("unshare", "ip"):
+        if shutil.which(tool) is None:
+            return "%s is not available" % tool
+    if os.environ.get(IN_NAMESPACE) != "1":
+        probe = subprocess.run(["unshare", "-n", "true"], capture_output=True)
+        if probe.returncode != 0:
+            return "unshare -n failed: %s" % probe.stderr.decode(errors="replace").strip()
+    return None
+
+
+if __name__ == "__main__":
+    reason = skip_reason()
+    if reason:
+        print("skipped: %s" % reason)
+        sys.exit(77)
+    if os.environ.get(IN_NAMESPACE) != "1":
+        # Again, in a network namespace of its own.
+        env = dict(os.environ)
+        env[IN_NAMESPACE] = "1"
+        sys.stdout.flush()
+        os.execvpe("unshare", ["unshare", "-n", sys.executable, os.path.abspath(__file__)]
+                   + sys.argv[1:], env)
+    harness.main()

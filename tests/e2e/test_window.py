@@ -1,2 +1,158 @@
-import sys
-sys.exit(77)
+"""The real program in a real window under Xvfb, with no capture.
+
+The capture thread asks for an interface on stdin as soon as it starts. These
+tests never give it a valid answer (outside a private network namespace that
+would open a real interface); a run ends when stdin is closed or holds an
+invalid answer, which ends the process with status 1.
+
+    python3 tests/e2e/test_window.py --binary PATH
+"""
+
+import os
+import re
+import shutil
+import tempfile
+import unittest
+
+import harness
+
+XVFB = harness.Xvfb()
+
+
+def setUpModule():
+    XVFB.start()
+
+
+def tearDownModule():
+    XVFB.stop()
+
+
+class ProgramCase(unittest.TestCase):
+    def start(self, **kwargs):
+        kwargs.setdefault("env", XVFB.env())
+        program = harness.Program(**kwargs)
+        self.addCleanup(program.kill)
+        return program
+
+    def end_by_closing_stdin(self, program):
+        program.close_stdin()
+        status = program.wait()
+        if status != 1:
+            program.fail("closing stdin should end the process with status 1")
+
+
+class WindowTest(ProgramCase):
+    def test_window_is_512_by_512_and_titled_tarnwick(self):
+        program = self.start()
+        window = harness.find_window(XVFB, program)
+
+        geometry = harness.run(["xdotool", "getwindowgeometry", window], env=XVFB.env())
+        self.assertIn("Geometry: 512x512", geometry, program.describe())
+        name = harness.run(["xdotool", "getwindowname", window], env=XVFB.env())
+        self.assertEqual(name, "Tarnwick\n", program.describe())
+        image = harness.grab(XVFB, window)
+        self.assertEqual((image.width, image.height), (512, 512))
+
+        self.end_by_closing_stdin(program)
+
+    def test_icon_comes_from_the_bitmap_in_the_working_directory(self):
+        # Beside the binary lies veskal-256.bmp; an empty folder has none,
+        # which leaves the default icon: no _NET_WM_ICON at all.
+        empty = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, empty)
+        for cwd, has_icon in ((os.path.dirname(harness.BINARY), True), (empty, False)):
+            with self.subTest(cwd=cwd):
+                program = self.start(cwd=cwd)
+                window = harness.find_window(XVFB, program)
+                icon = harness.run(["xprop", "-id", window, "-notype", "32c", "_NET_WM_ICON"],
+                                   env=XVFB.env())
+                m = re.match(r"_NET_WM_ICON = (\d+), (\d+)((?:, \d+)*)$", icon.strip())
+                if has_icon:
+                    self.assertIsNotNone(m, "no icon set: %r%s" % (icon, program.describe()))
+                    width, height = int(m.group(1)), int(m.group(2))
+                    self.assertGreater(width * height, 0, icon[:200])
+                    self.assertTrue(m.group(3), "icon without pixels: %r" % icon[:200])
+                else:
+                    self.assertIn("not found", icon, program.describe())
+                # The window is there with its title either way.
+                self.assertEqual(harness.run(["xdotool", "getwindowname", window],
+                                             env=XVFB.env()), "Tarnwick\n")
+                self.end_by_closing_stdin(program)
+
+
+class MouseEventTest(ProgramCase):
+    def test_motion_and_button_press_are_printed_release_and_key_are_not(self):
+        program = self.start()
+        window = harness.find_window(XVFB, program)
+        program.wait_stdout("Select one of the above interfaces: \n")
+
+        # One xdotool run, so the X server handles the steps in this order.
+        # The click (press and release) and the key press lie between two
+        # printed events, so their lack of output shows in the sequence.
+        harness.run(["xdotool",
+                     "mousemove", "--window", window, "--sync", "300", "300",
+                     "mousemove", "--window", window, "--sync", "250", "270",
+                     "click", "1",
+                     "key", "a",
+                     "mousemove", "--window", window, "--sync", "200", "220"],
+                    env=XVFB.env())
+        # A round trip to the server: the events above have been sent to the
+        # program before the quit arrives.
+        harness.run(["xdotool", "getmouselocation"], env=XVFB.env())
+        program.terminate()
+        # The quit ends the event loop; the main thread then waits for the
+        # capture thread, which still waits for its answer.
+        program.wait_event_loop_left()
+
+        # Event lines are printed without a flush; closing stdin ends the
+        # process (status 1), which writes them out.
+        self.end_by_closing_stdin(program)
+        out = program.stdout()
+        first = out.find(" to (300,300).\n")
+        if first < 0:
+            program.fail("the first mouse move was not reported")
+        after = out[out.index("\n", first) + 1:].splitlines()
+        self.assertEqual(after, [
+            "Mouse moved by -50,-30 to (250,270).",
+            "Mouse button 1 pressed at (250,270).",
+            "Mouse moved by -50,-50 to (200,220).",
+            harness.QUIT_LINE,
+        ], program.describe())
+
+
+class StartFailureTest(ProgramCase):
+    def test_sdl_init_failure_is_reported_with_status_255(self):
+        env = dict(XVFB.env())
+        del env["DISPLAY"]
+        program = self.start(env=env, extra_env={"SDL_VIDEODRIVER": "x11"})
+        status = program.wait()
+        prefix = "SDL_Init failed in Tarnwick: "
+        err = program.stderr()
+        self.assertEqual(status, 255, program.describe())
+        self.assertTrue(err.startswith(prefix) and err.endswith("\n"), program.describe())
+        self.assertTrue(err[len(prefix):].strip(), "no SDL error text" + program.describe())
+        self.assertEqual(err.count("\n"), 1, program.describe())
+        self.assertEqual(program.stdout(), "", program.describe())
+
+
+class InvalidAnswerTest(ProgramCase):
+    def test_invalid_answer_ends_with_status_1_and_no_message(self):
+        # None: stdin closed without an answer. "count+1": one more than the
+        # number of interfaces listed. No case may open an interface.
+        for answer in (None, "0\n", "-1\n", "abc\n", "count+1"):
+            with self.subTest(answer=answer):
+                program = self.start()
+                count = len(program.listing())
+                if answer == "count+1":
+                    answer = "%d\n" % (count + 1)
+                if answer is not None:
+                    program.answer(answer)
+                program.close_stdin()
+                status = program.wait()
+                self.assertEqual(status, 1, program.describe())
+                self.assertEqual(program.stderr(), "", program.describe())
+                self.assertNotIn("blocking mode", program.stdout(), program.describe())
+
+
+if __name__ == "__main__":
+    harness.main()
