@@ -1,0 +1,787 @@
+#!/usr/bin/env python3
+"""Capture benchmark: Tarnwick side by side with tcpdump on one loopback.
+
+Inside a private network namespace of its own (it runs itself again under
+`unshare -n`), with an Xvfb of its own, the benchmark runs Tarnwick on "lo"
+and `tcpdump -i lo -w /dev/null` next to it, sends a fixed number of frames
+through raw packet sockets (bench/capture/inject.c), spread evenly over all
+65,536 port keys, as fast as it can and at lower offered rates, and prints for
+each rate: frames sent, frames counted by Tarnwick (the sum of its exit
+report), frames captured by tcpdump, the ratio of the two, Tarnwick's CPU
+seconds per million frames and its peak resident memory. Each rate is run with
+Tarnwick's standard output to a file and again to a pseudo-terminal.
+
+It then measures peak resident memory: a bare 512x512 SDL window
+(bench/capture/bare_window.cpp) on the same display, and Tarnwick with all
+65,536 keys in both swing buffers at once.
+
+A benchmark, not a test: it prints figures and ends with status 0 once it has
+run; the goal columns compare, they assert nothing.
+
+Needs root (network namespace, packet sockets), tcpdump, Xvfb, unshare, ip,
+cc, c++, pkg-config with SDL 1.2's and libpcap's development files, and cmake
+unless --binary is given. It installs nothing.
+
+    sudo python3 bench/capture.py                       # builds Tarnwick too
+    sudo python3 bench/capture.py --binary build/tarnwick
+"""
+
+import argparse
+import math
+import os
+import pty
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import threading
+import time
+from pathlib import Path
+
+REPO = Path(__file__).resolve().parent.parent
+HERE = Path(__file__).resolve().parent / "capture"
+CLK_TCK = os.sysconf("SC_CLK_TCK")
+
+# The goals the figures are compared with.
+GOAL_RATIO = 0.999
+GOAL_MEMORY_KIB = 8 * 1024
+
+READY_TIMEOUT = 30.0
+EXIT_TIMEOUT = 60.0
+
+# System call numbers, as /proc/PID/task/TID/syscall shows them: read (the
+# capture thread waiting for the dialogue's answer), and nanosleep and
+# clock_nanosleep (the swap thread's 300 ms wait).
+SYSCALLS = {"x86_64": (0, {35, 230}), "aarch64": (63, {101, 115})}
+READ_CALL, SLEEP_CALLS = SYSCALLS.get(os.uname().machine, SYSCALLS["x86_64"])
+
+
+# Every process started inside the namespace, ended on the way out should a
+# run be cut short.
+CHILDREN = []
+
+
+def spawn(*popen_args, **popen_kwargs):
+    proc = subprocess.Popen(*popen_args, **popen_kwargs)
+    CHILDREN.append(proc)
+    return proc
+
+
+def die(message):
+    print("capture benchmark: " + message, file=sys.stderr)
+    sys.exit(2)
+
+
+def wait_for(what, predicate, timeout, interval=0.01):
+    """Polls predicate until it gives a true value; dies after timeout."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            die("timed out waiting for " + what)
+        time.sleep(interval)
+
+
+# ---------------------------------------------------------------- outside
+
+
+def check_tools(need_cmake):
+    missing = []
+    for tool in ["tcpdump", "Xvfb", "unshare", "ip", "cc", "c++", "pkg-config"]:
+        if shutil.which(tool) is None:
+            missing.append(tool)
+    if need_cmake and shutil.which("cmake") is None:
+        missing.append("cmake")
+    if shutil.which("pkg-config"):
+        for module in ["sdl", "libpcap"]:
+            if subprocess.run(["pkg-config", "--exists", module]).returncode != 0:
+                missing.append("development files of pkg-config module " + module)
+    if missing:
+        die("missing: " + "; ".join(missing) +
+            " (on Debian 12: apt-get install tcpdump xvfb util-linux iproute2"
+            " gcc g++ pkg-config libsdl1.2-compat-dev libpcap-dev cmake)")
+
+
+def pkg_config(module):
+    return subprocess.run(["pkg-config", "--cflags", "--libs", module], check=True,
+                          capture_output=True, text=True).stdout.split()
+
+
+def build(work, binary):
+    """The helpers with plain cc/c++, and Tarnwick unless a binary is given."""
+    work.mkdir(parents=True, exist_ok=True)
+    subprocess.run(["cc", "-O2", "-Wall", "-Wextra", "-pthread", "-o",
+                    str(work / "inject"), str(HERE / "inject.c")], check=True)
+    subprocess.run(["c++", "-O2", "-Wall", "-Wextra", "-o", str(work / "bare_window"),
+                    str(HERE / "bare_window.cpp")] + pkg_config("sdl"), check=True)
+    subprocess.run(["cc", "-O2", "-Wall", "-Wextra", "-shared", "-fPIC", "-o",
+                    str(work / "pcap_buffer.so"), str(HERE / "pcap_buffer.c")]
+                   + pkg_config("libpcap"), check=True)
+    if binary is not None:
+        binary = Path(binary).resolve()
+        if not os.access(binary, os.X_OK):
+            die("no program at " + str(binary))
+        return binary
+    product = work / "product"
+    print("building Tarnwick in " + str(product), flush=True)
+    subprocess.run(["cmake", "-S", str(REPO), "-B", str(product)], check=True,
+                   stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", str(product), "-j", str(os.cpu_count() or 2),
+                    "--target", "tarnwick"], check=True, stdout=subprocess.DEVNULL)
+    return product / "tarnwick"
+
+
+# ----------------------------------------------------------------- inside
+
+
+def proc_status(pid, field, tid=None):
+    """A field of /proc/PID/status (of one thread with tid) as an int (kB
+    fields in KiB), or None once the process is gone."""
+    path = "/proc/%d/status" % pid if tid is None else "/proc/%d/task/%d/status" % (pid, tid)
+    try:
+        with open(path) as f:
+            for line in f:
+                if line.startswith(field + ":"):
+                    return int(line.split()[1])
+    except OSError:
+        return None
+    return None
+
+
+def cpu_ticks(pid, tid=None):
+    """utime + stime of a process (all its threads) or of one thread, in ticks."""
+    path = "/proc/%d/stat" % pid if tid is None else "/proc/%d/task/%d/stat" % (pid, tid)
+    with open(path) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return int(fields[11]) + int(fields[12])
+
+
+def thread_syscall(pid, tid):
+    """The number of the system call a thread is blocked in, or None."""
+    try:
+        with open("/proc/%d/task/%d/syscall" % (pid, tid)) as f:
+            call = f.read().split()
+    except OSError:
+        return None
+    return int(call[0]) if call and call[0].isdigit() else None
+
+
+def tasks(pid):
+    try:
+        return [int(t) for t in os.listdir("/proc/%d/task" % pid)]
+    except OSError:
+        return []
+
+
+def lo_counters():
+    """lo's receive counters in this namespace and the kernel's backlog drops:
+    frames that never reached the capture taps."""
+    lo = {}
+    with open("/proc/net/dev") as f:
+        for line in f:
+            name, _, rest = line.partition(":")
+            if name.strip() == "lo":
+                v = [int(x) for x in rest.split()]
+                lo = {"rx_packets": v[1], "rx_drop": v[3]}
+    with open("/proc/net/softnet_stat") as f:
+        lo["backlog_drop"] = sum(int(line.split()[1], 16) for line in f)
+    return lo
+
+
+def rings():
+    """The receive ring of every packet socket, by program, from `ss`."""
+    out = subprocess.run(["ss", "-0", "-a", "-e", "-p"], capture_output=True,
+                         text=True).stdout
+    found = {}
+    for m in re.finditer(r'users:\(\("([^"]+)".*?ring_rx\(blk_size:(\d+),blk_nr:(\d+)', out,
+                         re.S):
+        found[m.group(1)] = (int(m.group(2)), int(m.group(3)))
+    return found
+
+
+class Output:
+    """Tarnwick's standard output, to a file or to a pseudo-terminal whose
+    master side a thread drains."""
+
+    def __init__(self, mode, path):
+        self.mode = mode
+        self.path = path
+        self.chunks = []
+        self.thread = None
+        self.master = None
+        if mode == "file":
+            self.fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+        else:
+            self.master, self.fd = pty.openpty()
+
+    def started(self):
+        """The child has its end now: keep only ours."""
+        os.close(self.fd)
+        if self.master is not None:
+            self.thread = threading.Thread(target=self._drain, daemon=True)
+            self.thread.start()
+
+    def _drain(self):
+        while True:
+            try:
+                data = os.read(self.master, 1 << 16)
+            except OSError:  # EIO once the last writer has gone
+                break
+            if not data:
+                break
+            self.chunks.append(data)
+
+    def text(self):
+        if self.mode == "file":
+            with open(self.path, "rb") as f:
+                data = f.read()
+        else:
+            data = b"".join(self.chunks)
+        return data.decode("latin-1").replace("\r\n", "\n")
+
+    def finish(self):
+        if self.thread is not None:
+            self.thread.join(timeout=10)
+            os.close(self.master)
+            with open(self.path, "wb") as f:
+                f.write(b"".join(self.chunks))
+
+
+def socket_inodes(pid):
+    inodes = set()
+    try:
+        fds = os.listdir("/proc/%d/fd" % pid)
+    except OSError:
+        return inodes
+    for fd in fds:
+        try:
+            m = re.fullmatch(r"socket:\[(\d+)\]", os.readlink("/proc/%d/fd/%s" % (pid, fd)))
+        except OSError:
+            continue
+        if m:
+            inodes.add(m.group(1))
+    return inodes
+
+
+def capture_ring_mapped(pid):
+    """True once the process has a packet socket on lo with its ring mapped."""
+    lo_index = socket.if_nametoindex("lo")
+    with open("/proc/net/packet") as f:
+        lines = [line.split() for line in f.read().splitlines()[1:]]
+    ours = socket_inodes(pid) & {v[8] for v in lines if int(v[4]) == lo_index}
+    if not ours:
+        return False
+    try:
+        with open("/proc/%d/maps" % pid) as f:
+            maps = f.read()
+    except OSError:
+        return False
+    return any("socket:[%s]" % inode in maps for inode in ours)
+
+
+class Tarnwick:
+    def __init__(self, args, display, mode, tag):
+        self.out = Output(mode, str(args.run_dir / ("tarnwick-%s.out" % tag)))
+        self.err_path = args.run_dir / ("tarnwick-%s.err" % tag)
+        env = dict(os.environ, DISPLAY=display, SDL_RENDER_DRIVER="software",
+                   SDL_VIDEODRIVER="x11")
+        if args.pcap_buffer or args.pcap_direction_in:
+            env["LD_PRELOAD"] = str(args.work_dir / "pcap_buffer.so")
+            if args.pcap_buffer:
+                env["BENCH_PCAP_BUFFER_KIB"] = str(args.pcap_buffer)
+            if args.pcap_direction_in:
+                env["BENCH_PCAP_DIRECTION_IN"] = "1"
+        with open(self.err_path, "wb") as err:
+            self.proc = spawn([str(args.binary)], cwd=str(args.binary.parent),
+                                         stdin=subprocess.PIPE, stdout=self.out.fd,
+                                         stderr=err, env=env)
+        self.out.started()
+        self.pid = self.proc.pid
+        self.capture_tid = None
+
+    def answer_lo(self):
+        """Answers the dialogue with the number of lo from the listing, then
+        waits until the capture ring is mapped."""
+        def question():
+            text = self.out.text()
+            return text if "Select one of the above interfaces: " in text else None
+        text = wait_for("Tarnwick's interface question", question, READY_TIMEOUT)
+        m = re.search(r"^(\d+)\. lo$", text, re.M)
+        if m is None:
+            die("lo is not in Tarnwick's listing")
+        # The capture thread is the one that reads the answer from fd 0.
+        self.capture_tid = wait_for("the capture thread's read", self._reader_tid,
+                                    READY_TIMEOUT)
+        self.proc.stdin.write((m.group(1) + "\n").encode())
+        self.proc.stdin.flush()
+        wait_for("Tarnwick's capture on lo", lambda: capture_ring_mapped(self.pid),
+                 READY_TIMEOUT)
+        # The switch to non-blocking mode follows at once; frames arriving
+        # meanwhile wait in the ring.
+        time.sleep(0.3)
+
+    def _reader_tid(self):
+        for tid in tasks(self.pid):
+            try:
+                with open("/proc/%d/task/%d/syscall" % (self.pid, tid)) as f:
+                    call = f.read().split()
+            except OSError:
+                continue
+            if len(call) > 1 and call[0] == str(READ_CALL) and int(call[1], 16) == 0:
+                return tid
+        return None
+
+    def cpu(self):
+        return cpu_ticks(self.pid), cpu_ticks(self.pid, self.capture_tid)
+
+    def capture_sched(self):
+        """The capture thread's time on a processor and time runnable but
+        waiting for one (ns), and how often it was preempted and how often it
+        blocked."""
+        with open("/proc/%d/task/%d/schedstat" % (self.pid, self.capture_tid)) as f:
+            ran, waited = [int(v) for v in f.read().split()[:2]]
+        return (ran, waited,
+                proc_status(self.pid, "nonvoluntary_ctxt_switches", self.capture_tid),
+                proc_status(self.pid, "voluntary_ctxt_switches", self.capture_tid))
+
+    def swap_tid(self):
+        """The swap thread: the one thread that, with no traffic, is nearly
+        always in its 300 ms sleep. None if that cannot be told."""
+        seen = {}
+        samples = 60
+        for _ in range(samples):
+            for tid in tasks(self.pid):
+                if thread_syscall(self.pid, tid) in SLEEP_CALLS:
+                    seen[tid] = seen.get(tid, 0) + 1
+            time.sleep(0.01)
+        sleepers = [tid for tid, n in seen.items() if n >= samples * 0.9]
+        return sleepers[0] if len(sleepers) == 1 else None
+
+    def stop(self):
+        """SIGTERM (SDL makes it SDL_QUIT), wait for the exit, read the report."""
+        self.proc.send_signal(signal.SIGTERM)
+        deadline = time.monotonic() + EXIT_TIMEOUT
+        while self.proc.poll() is None:
+            if time.monotonic() > deadline:
+                self.proc.kill()
+                self.proc.wait()
+                die("Tarnwick did not end within %d s of SIGTERM" % EXIT_TIMEOUT)
+            time.sleep(0.02)
+        self.out.finish()
+        text = self.out.text()
+        at = text.rfind("swingbuffer_thread stopped.")
+        if at < 0:
+            die("no exit report from Tarnwick (status %s); see %s"
+                % (self.proc.returncode, self.out.path))
+        report = text[at:]
+        counts = {int(m.group(1)): int(m.group(2))
+                  for m in re.finditer(r"^(\d+): (\d+)$", report, re.M)}
+        sizes = dict(re.findall(r"^(BufToWrite|BufToRead) Size: (\d+)$", report, re.M))
+        return {"status": self.proc.returncode, "counts": counts,
+                "counted": sum(counts.values()), "marks": count_marks(text),
+                "sizes": {k: int(v) for k, v in sizes.items()}}
+
+
+def count_marks(text):
+    """The frame marks "c" between the mode value and the capture stop line,
+    or None when something stands there that cannot be told from them."""
+    start = text.find("blocking mode: ")
+    end = text.find("Shutting down tPacketNabber().")
+    if start < 0 or end < 0:
+        return None
+    segment = text[start + len("blocking mode: "):end].lstrip("-0123456789")
+    # Lines of other threads that may stand between the marks.
+    segment = re.sub(r"(Mouse (moved|button)[^\n]*\n|SDL_[A-Z_]+ signal received\.\n|"
+                     r"Starting up tUIHandler\(\)\.\n)", "", segment)
+    if segment.strip("c\n"):
+        return None
+    return segment.count("c")
+
+
+def loss_runs(counts, per_key):
+    """Runs of consecutive keys counted fewer than per_key times: frames are
+    sent in key order, so each run is a burst of lost frames."""
+    runs = []
+    length = 0
+    for key in range(65536 + 1):
+        if key < 65536 and counts.get(key, 0) < per_key:
+            length += 1
+        elif length:
+            runs.append(length)
+            length = 0
+    return runs
+
+
+class Tcpdump:
+    def __init__(self, args, tag):
+        cmd = ["tcpdump", "-i", "lo", "-n", "-w", "/dev/null"]
+        if args.tcpdump_buffer:
+            cmd += ["-B", str(args.tcpdump_buffer)]
+        self.err_path = args.run_dir / ("tcpdump-%s.err" % tag)
+        self.err = open(self.err_path, "wb")
+        self.proc = spawn(cmd, stdout=subprocess.DEVNULL, stderr=self.err)
+        wait_for("tcpdump to listen", lambda: b"listening on" in self.err_path.read_bytes(),
+                 READY_TIMEOUT)
+
+    def stop(self):
+        """SIGTERM; tcpdump then writes its counts to standard error."""
+        self.proc.send_signal(signal.SIGTERM)
+        try:
+            self.proc.wait(timeout=EXIT_TIMEOUT)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            die("tcpdump did not end")
+        self.err.close()
+        text = self.err_path.read_text()
+
+        def number(what):
+            m = re.search(r"^(\d+) packets? %s" % what, text, re.M)
+            return int(m.group(1)) if m else 0
+        return {"captured": number("captured"), "received": number("received by filter"),
+                "dropped": number("dropped by kernel")}
+
+
+def inject(args, frames, rate, threads):
+    cmd = [str(args.work_dir / "inject"), "-n", str(frames), "-r", str(rate),
+           "-t", str(threads), "-b", str(args.batch)]
+    out = subprocess.run(cmd, check=True, capture_output=True, text=True).stdout
+    return {k: float(v) for k, v in re.findall(r"(\w+)=([\d.]+)", out)}
+
+
+def senders_for(args, rate):
+    if rate == 0:
+        return args.threads
+    return max(1, min(args.threads, math.ceil(rate / args.rate_per_thread)))
+
+
+def run_rate(args, display, mode, rate):
+    tag = "%s-%s" % (mode, fmt_rate(rate))
+    threads = senders_for(args, rate)
+    with open("/proc/loadavg") as f:
+        load = float(f.read().split()[0])
+    lo0 = lo_counters()
+    td = Tcpdump(args, tag)
+    tw = Tarnwick(args, display, mode, tag)
+    tw.answer_lo()
+    ring = rings()
+
+    # Busy loops keep threads running without traffic: say how much.
+    t0, c0 = time.monotonic(), tw.cpu()
+    time.sleep(args.idle)
+    t1, c1, w1 = time.monotonic(), tw.cpu(), tw.capture_sched()
+    sent = inject(args, args.frames, rate, threads)
+    time.sleep(args.settle)
+    t2, c2, w2 = time.monotonic(), tw.cpu(), tw.capture_sched()
+    hwm = proc_status(tw.pid, "VmHWM")
+
+    report = tw.stop()
+    dump = td.stop()
+    lo1 = lo_counters()
+    n = sent["sent"]
+    per_key = int(n) // 65536 if int(n) % 65536 == 0 else None
+    return {
+        "mode": mode, "rate": rate, "threads": threads, "sent": int(n),
+        "send_rate": sent["rate"],
+        "counted": report["counted"], "keys": len(report["counts"]), "marks": report["marks"],
+        "runs": loss_runs(report["counts"], per_key) if per_key else None,
+        "captured": dump["captured"], "td_received": dump["received"],
+        "td_dropped": dump["dropped"],
+        "before_taps": (lo1["rx_drop"] - lo0["rx_drop"])
+        + (lo1["backlog_drop"] - lo0["backlog_drop"]),
+        "cpu_per_m": (c2[0] - c1[0]) / CLK_TCK / n * 1e6,
+        "capture_cpu_per_m": (c2[1] - c1[1]) / CLK_TCK / n * 1e6,
+        "busy": (c2[0] - c1[0]) / CLK_TCK / (t2 - t1),
+        "idle_busy": (c1[0] - c0[0]) / CLK_TCK / (t1 - t0),
+        "hwm": hwm, "status": report["status"], "ring": ring,
+        "preempted": w2[2] - w1[2], "runq_ms": (w2[1] - w1[1]) / 1e6,
+        "blocked": w2[3] - w1[3], "load": load,
+    }
+
+
+def wait_swap_cycle(pid, swap, timeout=5.0):
+    """Waits until the swap thread has run one more cycle and is back in its
+    300 ms sleep; that cycle's handover, if any, is done."""
+    before = proc_status(pid, "voluntary_ctxt_switches", swap)
+    wait_for("a swap cycle",
+             lambda: proc_status(pid, "voluntary_ctxt_switches", swap) != before
+             and thread_syscall(pid, swap) in SLEEP_CALLS, timeout, interval=0.001)
+
+
+def run_memory(args, display):
+    env = dict(os.environ, DISPLAY=display, SDL_RENDER_DRIVER="software", SDL_VIDEODRIVER="x11")
+    bare = spawn([str(args.work_dir / "bare_window")], stdout=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL, env=env)
+    if bare.stdout.readline().strip() != b"ready":
+        die("the bare window did not open")
+
+    tw = Tarnwick(args, display, "file", "memory")
+    tw.answer_lo()
+    time.sleep(args.idle)
+    idle = proc_status(tw.pid, "VmHWM")
+    swap = tw.swap_tid()
+    # Round one right after a swap cycle, so that the next cycle hands over
+    # all 65,536 keys at once; round two right after that handover, while the
+    # display thread still paints the first batch and before it empties it.
+    if swap is not None:
+        wait_swap_cycle(tw.pid, swap)
+    first = inject(args, 65536, 0, args.threads)
+    if swap is not None:
+        wait_swap_cycle(tw.pid, swap)
+    else:
+        time.sleep(0.35)
+    round1 = proc_status(tw.pid, "VmHWM")
+    second = inject(args, 65536, 0, args.threads)
+    time.sleep(args.settle)
+    full = proc_status(tw.pid, "VmHWM")
+    bare_hwm = proc_status(bare.pid, "VmHWM")
+    # Mapped files and the capture ring count as RssFile; the heap as RssAnon.
+    split = {name: (proc_status(pid, "RssAnon"), proc_status(pid, "RssFile"))
+             for name, pid in (("Tarnwick", tw.pid), ("bare window", bare.pid))}
+    report = tw.stop()
+    bare.send_signal(signal.SIGTERM)
+    try:
+        bare.wait(timeout=EXIT_TIMEOUT)
+    except subprocess.TimeoutExpired:
+        bare.kill()
+    return {"bare": bare_hwm, "idle": idle, "round1": round1, "full": full,
+            "timed": swap is not None, "round_seconds": (first["seconds"], second["seconds"]),
+            "counted": report["counted"], "split": split}
+
+
+def machine():
+    model = "?"
+    with open("/proc/cpuinfo") as f:
+        for line in f:
+            if line.startswith("model name"):
+                model = line.split(":", 1)[1].strip()
+                break
+    tcpdump = subprocess.run(["tcpdump", "--version"], capture_output=True,
+                             text=True).stdout.splitlines()
+    return {"nproc": len(os.sched_getaffinity(0)), "cpu": model, "kernel": os.uname().release,
+            "tcpdump": ", ".join(tcpdump[:2]),
+            "sdl": subprocess.run(["pkg-config", "--modversion", "sdl"], capture_output=True,
+                                  text=True).stdout.strip()}
+
+
+def fmt_rate(rate):
+    if rate == 0:
+        return "max"
+    if rate % 1000000 == 0:
+        return "%dM" % (rate // 1000000)
+    if rate % 1000 == 0:
+        return "%dk" % (rate // 1000)
+    return str(rate)
+
+
+def table(head, rows):
+    print("| " + " | ".join(head) + " |")
+    print("|" + "---|" * len(head))
+    for row in rows:
+        print("| " + " | ".join(row) + " |")
+
+
+def fmt_ring(ring):
+    if ring is None:
+        return "?"
+    size, count = ring
+    return "%d x %d KiB = %.0f MiB" % (count, size // 1024, size * count / 2**20)
+
+
+def print_results(args, info, rows, mem):
+    print()
+    print("Machine: %d CPUs, %s, kernel %s" % (info["nproc"], info["cpu"], info["kernel"]))
+    print("Versions: %s; SDL %s" % (info["tcpdump"], info["sdl"]))
+    print("tcpdump: tcpdump -i lo -n -w /dev/null%s" %
+          (" -B %d" % args.tcpdump_buffer if args.tcpdump_buffer
+           else " (libpcap's default buffer)"))
+    if args.pcap_buffer or args.pcap_direction_in:
+        print("Tarnwick ran with a preloaded pcap_open_live (diagnosis): buffer %s, %s"
+              % ("%d KiB" % args.pcap_buffer if args.pcap_buffer else "libpcap's default",
+                 "incoming frames only" if args.pcap_direction_in else "both directions"))
+    print("Frames per run: %d of 60 bytes, keys 0..65535 in turn, %d per sendmmsg"
+          % (args.frames, args.batch))
+    if rows:
+        r = rows[0]["ring"]
+        print("Capture rings (ss): Tarnwick %s, tcpdump %s"
+              % (fmt_ring(r.get("tarnwick")), fmt_ring(r.get("tcpdump"))))
+        print()
+        body = []
+        for r in rows:
+            ratio = r["counted"] / r["captured"] if r["captured"] else float("nan")
+            body.append([r["mode"], fmt_rate(r["rate"]), "%d" % r["threads"],
+                         "%.0f" % r["send_rate"], "%d" % r["sent"], "%d" % r["counted"],
+                         "%d" % r["captured"], "%.5f" % ratio,
+                         "met" if ratio >= GOAL_RATIO else "NOT met",
+                         "%.2f" % r["cpu_per_m"], "%.1f" % ((r["hwm"] or 0) / 1024)])
+        table(["stdout", "offered/s", "senders", "sent/s", "sent", "Tarnwick", "tcpdump",
+               "Tarnwick/tcpdump", "goal 99.9%", "CPU s per M frames", "VmHWM MiB"], body)
+        print()
+        body = []
+        for r in rows:
+            runs = r["runs"]
+            body.append([r["mode"], fmt_rate(r["rate"]), "%d" % (r["sent"] - r["counted"]),
+                         "-" if runs is None else "%d" % len(runs),
+                         "-" if not runs else "%d" % max(runs),
+                         "%d" % r["td_dropped"],
+                         "%.2f" % (r["td_received"] / r["captured"]) if r["captured"] else "-",
+                         "%d" % r["before_taps"], "%.2f" % r["capture_cpu_per_m"],
+                         "%d / %.1f" % (r["preempted"], r["runq_ms"]),
+                         "%d" % r["blocked"], "%.1f" % r["load"],
+                         "%.2f" % r["busy"], "%.2f" % r["idle_busy"],
+                         "-" if r["marks"] is None else
+                         ("= counted" if r["marks"] == r["counted"] else "%d" % r["marks"])])
+        table(["stdout", "offered/s", "Tarnwick missed", "loss bursts", "longest burst (keys)",
+               "tcpdump dropped", "tcpdump received/captured", "lost before the taps",
+               "capture thread CPU s per M", "capture thread preempted / ms waiting",
+               "capture thread blocked", "load average",
+               "CPUs busy, traffic", "CPUs busy, idle",
+               "'c' marks"], body)
+        for r in rows:
+            if r["status"] != 0 or r["keys"] != 65536:
+                print("note (%s %s): exit status %s, %d keys in the report"
+                      % (r["mode"], fmt_rate(r["rate"]), r["status"], r["keys"]))
+    if mem is not None:
+        delta = mem["full"] - mem["bare"]
+        print()
+        table(["process", "VmHWM MiB", "over the bare window MiB"], [
+            ["bare 512x512 SDL window", "%.1f" % (mem["bare"] / 1024), "0"],
+            ["Tarnwick capturing, before any frame", "%.1f" % (mem["idle"] / 1024),
+             "%.1f" % ((mem["idle"] - mem["bare"]) / 1024)],
+            ["Tarnwick, all 65,536 keys handed over", "%.1f" % (mem["round1"] / 1024),
+             "%.1f" % ((mem["round1"] - mem["bare"]) / 1024)],
+            ["Tarnwick, all 65,536 keys in both buffers", "%.1f" % (mem["full"] / 1024),
+             "%.1f" % (delta / 1024)]])
+        print()
+        print("Memory goal (within %d MiB of the bare window): %s; rounds of all keys took "
+              "%.3f s and %.3f s%s; %d frames counted"
+              % (GOAL_MEMORY_KIB // 1024, "met" if delta <= GOAL_MEMORY_KIB else "NOT met",
+                 mem["round_seconds"][0], mem["round_seconds"][1],
+                 "" if mem["timed"] else " (swap thread not found: rounds timed by sleeps)",
+                 mem["counted"]))
+        print("Resident at the end, anonymous / file-backed (the capture ring counts as a "
+              "file) MiB: " + "; ".join("%s %.1f / %.1f" % (name, a / 1024, f / 1024)
+                                       for name, (a, f) in mem["split"].items()))
+
+
+def inside(args):
+    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    args.run_dir.mkdir(parents=True, exist_ok=True)
+    rfd, wfd = os.pipe()
+    # -noreset: without it the server resets when its last client leaves,
+    # and the next run's window may find no server for a moment.
+    spawn(["Xvfb", "-displayfd", str(wfd), "-screen", "0", "800x600x24", "-nolisten", "tcp",
+           "-noreset"], pass_fds=[wfd], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(wfd)
+    try:
+        number = b""
+        while not number.endswith(b"\n"):
+            chunk = os.read(rfd, 16)
+            if not chunk:
+                die("Xvfb did not start")
+            number += chunk
+        os.close(rfd)
+        display = ":" + number.decode().strip()
+        info = machine()
+        rows = []
+        for mode in args.outputs:
+            for rate in args.rates:
+                print("run: stdout to %s, offered %s frames/s" % (mode, fmt_rate(rate)),
+                      flush=True)
+                rows.append(run_rate(args, display, mode, rate))
+        mem = None
+        if not args.no_memory:
+            print("run: memory", flush=True)
+            mem = run_memory(args, display)
+        print_results(args, info, rows, mem)
+    finally:
+        for proc in reversed(CHILDREN):
+            if proc.poll() is None:
+                proc.terminate()
+                try:
+                    proc.wait(timeout=10)
+                except subprocess.TimeoutExpired:
+                    proc.kill()
+                    proc.wait()
+
+
+def parse_rates(text):
+    rates = []
+    for part in text.split(","):
+        part = part.strip().lower()
+        if part == "max":
+            rates.append(0)
+            continue
+        scale = {"k": 1000, "m": 1000000}.get(part[-1:], 1)
+        rates.append(int(float(part.rstrip("km")) * scale))
+    return rates
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    p.add_argument("--binary", help="Tarnwick program to run (default: build it in the work dir)")
+    p.add_argument("--work-dir", default=str(REPO / "build-bench-capture"),
+                   help="folder for the helpers, the product build and the run logs")
+    p.add_argument("--frames", type=int, default=30 * 65536,
+                   help="frames per run (a multiple of 65536 shows the loss bursts)")
+    p.add_argument("--rates", default="max,500k,200k,50k",
+                   help="offered rates in frames/s, 'max' for as fast as it can")
+    # Leave processors for Tarnwick's three busy threads, tcpdump and Xvfb:
+    # a preempted capture thread loses frames for reasons of the machine.
+    p.add_argument("--threads", type=int,
+                   default=min(4, max(1, len(os.sched_getaffinity(0)) - 7)),
+                   help="sending threads for 'max', and at most for any rate "
+                        "(default: up to 4, leaving 7 processors to the rest)")
+    p.add_argument("--rate-per-thread", type=int, default=100000,
+                   help="frames/s asked of one sending thread when pacing")
+    p.add_argument("--batch", type=int, default=64, help="frames per sendmmsg call")
+    p.add_argument("--tcpdump-buffer", type=int, default=65536,
+                   help="tcpdump -B in KiB; 0 for libpcap's default (2 MiB)")
+    p.add_argument("--pcap-buffer", type=int, default=0,
+                   help="diagnosis: preload a pcap_open_live that sets this buffer (KiB)")
+    p.add_argument("--pcap-direction-in", action="store_true",
+                   help="diagnosis: preload a pcap_open_live that captures incoming frames only")
+    p.add_argument("--outputs", default="file,pty", help="Tarnwick's stdout: file, pty or both")
+    p.add_argument("--idle", type=float, default=1.0, help="seconds of idle CPU sampling")
+    p.add_argument("--settle", type=float, default=0.5,
+                   help="seconds between the last frame sent and the stop")
+    p.add_argument("--no-memory", action="store_true", help="skip the memory run")
+    p.add_argument("--inside", action="store_true", help=argparse.SUPPRESS)
+    args = p.parse_args()
+    args.rates = parse_rates(args.rates)
+    args.outputs = [o.strip() for o in args.outputs.split(",") if o.strip()]
+    if any(o not in ("file", "pty") for o in args.outputs):
+        die("--outputs takes file and/or pty")
+    args.work_dir = Path(args.work_dir).resolve()
+    args.run_dir = args.work_dir / "runs"
+
+    if args.inside:
+        args.binary = Path(args.binary)
+        inside(args)
+        return
+
+    if os.geteuid() != 0:
+        die("needs root: it makes a network namespace and opens packet sockets")
+    check_tools(args.binary is None)
+    binary = build(args.work_dir, args.binary)
+    print("binary: %s" % binary, flush=True)
+    # Run again inside a network namespace of its own, with the same options
+    # but the binary and the work dir resolved.
+    cmd = ["unshare", "-n", sys.executable, str(Path(__file__).resolve()), "--inside",
+           "--binary", str(binary), "--work-dir", str(args.work_dir)]
+    skip = False
+    for a in sys.argv[1:]:
+        if skip:
+            skip = False
+        elif a in ("--binary", "--work-dir"):
+            skip = True
+        elif not a.startswith(("--binary=", "--work-dir=")):
+            cmd.append(a)
+    os.execvp(cmd[0], cmd)
+
+
+if __name__ == "__main__":
+    main()
