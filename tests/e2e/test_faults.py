@@ -1,0 +1,430 @@
+"""Faults under the running program, in a private network namespace.
+
+- a capture interface (one end of a veth pair) deleted while it is captured;
+- the interface list shrinking, or failing, between the dialogue's listing
+  and the capture thread's own (through pcap_shim, preloaded into the
+  program);
+- the process ended from the capture thread, again and again, while the
+  other threads run;
+- the X server going away under the program.
+
+Needs root: the file runs itself again inside `unshare -n`. Without root, or
+without `unshare` or `ip`, it reports itself skipped (exit status 77).
+
+    python3 tests/e2e/test_faults.py --binary PATH --shim PATH-TO-libpcap_shim.so
+"""
+
+import os
+import random
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import time
+import unittest
+
+import harness
+
+# Set in the environment of the copy of this file that runs in the namespace.
+IN_NAMESPACE = "TARNWICK_E2E_FAULTS_NETNS"
+
+# Set by the entry point from --shim.
+SHIM = None
+
+# How often the exits from the capture thread are repeated.
+REPEATS = 50
+
+# What sanitizers write when they find something in the program.
+SANITIZER_MARKS = ("Sanitizer", "runtime error:")
+
+XVFB = harness.Xvfb()
+
+
+def setUpModule():
+    harness.run(["ip", "link", "set", "lo", "up"])
+    XVFB.start()
+
+
+def tearDownModule():
+    XVFB.stop()
+
+
+# ----------------------------------------------------------------------------
+# Helpers
+
+
+def frame(key):
+    """An IPv4 frame of 60 bytes with zeroed addresses and port key `key` in
+    bytes 36 and 37. Its IP header has version 0, so the kernel drops it
+    without answering and the wire carries only what the test sends."""
+    f = bytearray(60)
+    f[12:14] = b"\x08\x00"
+    f[36], f[37] = key & 0xFF, key >> 8
+    return bytes(f)
+
+
+def sender(ifname):
+    raw = socket.socket(socket.AF_PACKET, socket.SOCK_RAW)
+    raw.bind((ifname, 0))
+    return raw
+
+
+def backtraces(pid):
+    """Every thread's stack of a process that hangs, for the failure message."""
+    try:
+        return harness.run(["gdb", "-p", str(pid), "-batch", "-ex", "thread apply all bt"],
+                           timeout=120, check=False)
+    except (OSError, subprocess.TimeoutExpired) as e:
+        return "(no backtrace: %s)" % e
+
+
+def wait_for_end(program, timeout=harness.DEADLINE):
+    """Waits for the process to end by itself. Not ending within the deadline
+    counts as a hang: the failure shows every thread's stack."""
+    try:
+        program.proc.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        program.fail("the program still runs after %d s: a hang. Its threads:\n%s"
+                     % (timeout, backtraces(program.pid)))
+    return program.wait()
+
+
+def assert_no_sanitizer_report(program):
+    err = program.stderr()
+    if any(mark in err for mark in SANITIZER_MARKS):
+        program.fail("a sanitizer report on stderr")
+
+
+def assert_display_runs(testcase, xvfb, program, window):
+    """The window is still the program's and its heartbeat still changes."""
+    testcase.assertEqual(harness.find_window(xvfb, program), window, program.describe())
+    states, _ = harness.watch_heartbeat(xvfb, window)
+    if not {"white", "black"} <= set(states):
+        program.fail("the heartbeat square stopped changing: %r" % states)
+
+
+def tail_after_quit(program):
+    out = program.stdout()
+    at = out.find(harness.QUIT_LINE + "\n")
+    if at < 0:
+        program.fail("no %r on stdout" % harness.QUIT_LINE)
+    return out[at + len(harness.QUIT_LINE) + 1:]
+
+
+# A capture thread that has ended on its own writes no stop line of its own;
+# the main thread's "winpcap_thread stopped." still comes in its place.
+STOP_LINES_AFTER_CAPTURE_FAILED = "\n".join(harness.SHUTDOWN_LINES[1:]) + "\n"
+
+# The exit report with both swing buffers empty: blank lines only.
+EMPTY_BUFFERS_REPORT = "\n" * 6
+
+
+def wait_one_stderr_line(program, prefix):
+    """Waits for stderr to hold one whole line that starts with prefix and
+    goes on with a library text; returns that text."""
+    if not program.err.wait_for(lambda s: s.startswith(prefix) and s.endswith("\n"),
+                                harness.DEADLINE):
+        program.fail("stderr never began with %r" % prefix)
+    err = program.stderr()
+    if err.count("\n") != 1 or not err[len(prefix):].strip():
+        program.fail("expected one line %r followed by the library's text" % prefix)
+    return err[len(prefix):-1]
+
+
+def start_with_shim(mode):
+    return harness.Program(env=XVFB.env(),
+                           extra_env={"LD_PRELOAD": SHIM, "TARNWICK_SHIM": mode})
+
+
+def children_of(pid):
+    """Processes whose parent is pid."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as stat:
+                ppid = int(stat.read().rsplit(")", 1)[1].split()[1])
+        except (OSError, ValueError, IndexError):
+            continue
+        if ppid == pid:
+            found.append(int(entry))
+    return found
+
+
+def alive(pid):
+    """Whether pid names a process that is not a zombie."""
+    try:
+        with open("/proc/%d/stat" % pid) as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+# ----------------------------------------------------------------------------
+
+
+class InterfaceGoneTest(unittest.TestCase):
+    """The captured interface is deleted under a running capture."""
+
+    # Counted on tA before it goes: key -> frames sent.
+    SENT = {0x2211: 1, 0x4433: 3}
+    # Sent until its cell shows, which proves the capture open; probes sent
+    # before that are lost, so its count is known only as a range.
+    PROBE = 0x0A0A
+
+    def setUp(self):
+        harness.run(["ip", "link", "add", "tA", "type", "veth", "peer", "name", "tB"])
+        self.addCleanup(harness.run, ["ip", "link", "del", "tB"], check=False)
+        for name in ("tA", "tB"):
+            # No IPv6 chatter of the kernel's own on the pair.
+            knob = "/proc/sys/net/ipv6/conf/%s/disable_ipv6" % name
+            if os.path.exists(knob):
+                with open(knob, "w") as f:
+                    f.write("1\n")
+            harness.run(["ip", "link", "set", name, "up"])
+
+    def test_read_error_leaves_the_program_running_and_shutdown_whole(self):
+        program = harness.Program(env=XVFB.env())
+        self.addCleanup(program.kill)
+        window = harness.find_window(XVFB, program)
+        names = program.listing()
+        if "tA" not in names:
+            program.fail("tA is not listed")
+        program.answer("%d\n" % names["tA"])
+
+        raw = sender("tB")
+        self.addCleanup(raw.close)
+        probes = 0
+
+        def probe_shows():
+            nonlocal probes
+            raw.send(frame(self.PROBE))
+            probes += 1
+            return harness.poll(
+                lambda: harness.cell_colours(harness.grab(XVFB, window), self.PROBE)
+                != {harness.BLACK}, timeout=1.0)
+        if not harness.poll(probe_shows):
+            program.fail("the probe key's cell never changed: no capture on tA")
+
+        for key, times in self.SENT.items():
+            for _ in range(times):
+                raw.send(frame(key))
+        painted = set(self.SENT) | {self.PROBE}
+        if not harness.poll(lambda: all(
+                harness.cell_colours(harness.grab(XVFB, window), k) == {harness.GREY}
+                for k in painted)):
+            program.fail("not every sent key's cell turned grey")
+
+        harness.run(["ip", "link", "del", "tA"])
+        wait_one_stderr_line(program, "Error reading the packets: ")
+        assert_no_sanitizer_report(program)
+
+        # The capture has ended; the window and the display go on.
+        self.assertIsNone(program.proc.poll(), program.describe())
+        assert_display_runs(self, XVFB, program, window)
+
+        program.terminate()
+        status = program.wait()
+        self.assertEqual(status, 0, program.describe())
+        counts = {int(k): int(n) for k, n in
+                  re.findall(r"^(\d+): (\d+)$", tail_after_quit(program), re.M)}
+        probe = counts.get(self.PROBE, 0)
+        if not 1 <= probe <= probes:
+            program.fail("probe counted %d times, sent %d times" % (probe, probes))
+        expected = dict(self.SENT)
+        expected[self.PROBE] = probe
+        self.assertEqual(
+            tail_after_quit(program),
+            STOP_LINES_AFTER_CAPTURE_FAILED + EMPTY_BUFFERS_REPORT
+            + "".join("%d: %d\n" % kv for kv in sorted(expected.items())),
+            program.describe())
+        # One mark per counted frame, between the mode value and the quit.
+        m = re.search(r"blocking mode: 0(c*)" + re.escape(harness.QUIT_LINE), program.stdout())
+        if m is None or len(m.group(1)) != sum(expected.values()):
+            program.fail("expected %d marks after 'blocking mode: 0'" % sum(expected.values()))
+        self.assertEqual(program.stderr().count("\n"), 1, program.describe())
+
+
+class ListingShrinksTest(unittest.TestCase):
+    def test_chosen_entry_gone_from_second_listing_fails_like_an_open(self):
+        program = start_with_shim("drop-second")
+        self.addCleanup(program.kill)
+        window = harness.find_window(XVFB, program)
+        count = len(program.listing())
+        if count < 2:
+            program.fail("the test needs two interfaces listed")
+        # The last entry: the second listing holds only the first.
+        program.answer("%d\n" % count)
+        wait_one_stderr_line(program, "Error opening adapter: ")
+        assert_no_sanitizer_report(program)
+
+        self.assertIsNone(program.proc.poll(), program.describe())
+        assert_display_runs(self, XVFB, program, window)
+
+        program.terminate()
+        status = program.wait()
+        self.assertEqual(status, 0, program.describe())
+        self.assertEqual(tail_after_quit(program),
+                         STOP_LINES_AFTER_CAPTURE_FAILED + EMPTY_BUFFERS_REPORT,
+                         program.describe())
+        self.assertNotIn("blocking mode", program.stdout(), program.describe())
+        self.assertEqual(program.stderr().count("\n"), 1, program.describe())
+
+
+class ExitFromCaptureThreadTest(unittest.TestCase):
+    """The capture thread ends the process while the main thread polls events
+    and the display and swap threads run. Repeated, each time after a random
+    short pause, so that the exit meets the other threads at many points."""
+
+    def repeat(self, answers, expected_stderr, extra_env=None):
+        rng = random.Random()
+        wrong = []
+        for run in range(REPEATS):
+            answer = answers[run % len(answers)]
+            program = harness.Program(env=XVFB.env(), extra_env=extra_env)
+            try:
+                # Written once the window is open and the display thread runs.
+                program.wait_stdout("Starting up tUIHandler().")
+                time.sleep(rng.uniform(0.0, 0.2))
+                if answer is not None:
+                    program.answer(answer)
+                program.close_stdin()
+                status = wait_for_end(program)
+                problems = []
+                if status != 1:
+                    problems.append("status %r, not 1" % status)
+                if program.stderr() != expected_stderr:
+                    problems.append("stderr is not %r" % expected_stderr)
+                if "blocking mode" in program.stdout():
+                    problems.append("an interface was opened")
+                if problems:
+                    wrong.append("run %d, answer %r: %s%s" % (
+                        run + 1, answer, "; ".join(problems), program.describe()))
+            finally:
+                program.kill()
+        if wrong:
+            self.fail("%d of %d runs went wrong; the first:\n%s"
+                      % (len(wrong), REPEATS, "\n".join(wrong[:3])))
+
+    def test_invalid_answer_ends_with_status_1_and_nothing_on_stderr(self):
+        # None: stdin closed without an answer. The last is too large for 32 bits.
+        self.repeat(["0\n", "-1\n", "abc\n", None, "99999999999\n"], "")
+
+    def test_failed_second_listing_ends_with_status_1_and_its_message(self):
+        self.repeat(["1\n"], "Error in pcap_findalldevs: shim: listing failed\n",
+                    extra_env={"LD_PRELOAD": SHIM, "TARNWICK_SHIM": "fail-second"})
+
+
+class DisplayGoneTest(unittest.TestCase):
+    """The X server ends under the program: Xlib ends the process from the
+    event poll with status 1, and the process must really end."""
+
+    def test_process_ends_with_status_1_when_the_x_server_goes(self):
+        for capturing in (False, True):
+            for sig in (signal.SIGTERM, signal.SIGKILL):
+                with self.subTest(capturing=capturing, signal=sig.name):
+                    self.lose_display(capturing, sig)
+
+    def lose_display(self, capturing, sig):
+        xvfb = harness.Xvfb()
+        xvfb.start()
+        self.addCleanup(self.remove_server, xvfb)
+        program = harness.Program(env=xvfb.env())
+        self.addCleanup(program.kill)
+        window = harness.find_window(xvfb, program)
+        names = program.listing()
+        if capturing:
+            if "lo" not in names:
+                program.fail("lo is not listed")
+            program.answer("%d\n" % names["lo"])
+            raw = sender("lo")
+            self.addCleanup(raw.close)
+            key = 0x0B0B
+
+            def shows():
+                raw.send(frame(key))
+                return harness.poll(
+                    lambda: harness.cell_colours(harness.grab(xvfb, window), key)
+                    != {harness.BLACK}, timeout=1.0)
+            if not harness.poll(shows):
+                program.fail("no capture on lo")
+
+        children = children_of(program.pid)
+        xvfb.proc.send_signal(sig)
+        xvfb.proc.wait(timeout=harness.DEADLINE)
+
+        status = wait_for_end(program)
+        if status < 0:
+            program.fail("the program died of signal %d" % -status)
+        self.assertEqual(status, 1, program.describe())
+        assert_no_sanitizer_report(program)
+        left = [pid for pid in [program.pid] + children if alive(pid)]
+        self.assertEqual(left, [], "still running after the program ended"
+                         + program.describe())
+
+    @staticmethod
+    def remove_server(xvfb):
+        """Ends the server if it still runs, and removes what a killed one
+        leaves behind."""
+        if xvfb.proc is not None and xvfb.proc.poll() is None:
+            xvfb.proc.kill()
+        if xvfb.proc is not None:
+            xvfb.proc.wait()
+            if harness.Xvfb._owns(xvfb.number, xvfb.proc.pid):
+                for path in ("/tmp/.X11-unix/X%d" % xvfb.number,
+                             "/tmp/.X%d-lock" % xvfb.number):
+                    try:
+                        os.unlink(path)
+                    except OSError:
+                        pass
+        xvfb.proc = None
+
+
+def skip_reason():
+    if os.geteuid() != 0:
+        return "the fault tests capture in a network namespace and need root"
+    for tool in ("unshare", "ip"):
+        if shutil.which(tool) is None:
+            return "%s is not available" % tool
+    if os.environ.get(IN_NAMESPACE) != "1":
+        probe = subprocess.run(["unshare", "-n", "true"], capture_output=True)
+        if probe.returncode != 0:
+            return "unshare -n failed: %s" % probe.stderr.decode(errors="replace").strip()
+    return None
+
+
+def take_shim_argument():
+    """Removes --shim PATH from the command line and returns PATH."""
+    argv = sys.argv
+    for i, arg in enumerate(argv):
+        if arg == "--shim" and i + 1 < len(argv):
+            path = argv[i + 1]
+            del argv[i:i + 2]
+            return path
+        if arg.startswith("--shim="):
+            del argv[i]
+            return arg[len("--shim="):]
+    return None
+
+
+if __name__ == "__main__":
+    reason = skip_reason()
+    if reason:
+        print("skipped: %s" % reason)
+        sys.exit(77)
+    if os.environ.get(IN_NAMESPACE) != "1":
+        # Again, in a network namespace of its own.
+        env = dict(os.environ)
+        env[IN_NAMESPACE] = "1"
+        sys.stdout.flush()
+        os.execvpe("unshare", ["unshare", "-n", sys.executable, os.path.abspath(__file__)]
+                   + sys.argv[1:], env)
+    shim = take_shim_argument()
+    if shim is None or not os.path.isfile(shim):
+        print("--shim must name the built pcap_shim library", file=sys.stderr)
+        sys.exit(1)
+    SHIM = os.path.abspath(shim)
+    harness.main()
