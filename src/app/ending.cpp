@@ -1,6 +1,8 @@
 #include "app/ending.h"
+#include "app/video_lock.h"
 
 #include <pthread.h>
+#include <stdio.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <time.h>
@@ -64,6 +66,16 @@ static void EndingHandler(int status, void *arg)
 	pthread_t guard;
 	if (pthread_create(&guard, nullptr, Guard, (void *)(long)status) == 0)
 		pthread_detach(guard);
+
+	// Xlib ends the process from inside a video call when the display has
+	// gone: SDL_Quit would only spin on the dead connection, so end now,
+	// keeping what standard output still holds. (Not fflush(NULL): the
+	// capture thread may hold standard input's lock while it waits for an
+	// answer.)
+	if (InVideoCall()) {
+		fflush(stdout);
+		_exit(status);
+	}
 
 	// Only the exiting thread left: nothing to wait for.
 	if (Busy <= 1)

@@ -1,14 +1,18 @@
 // Ending the process while worker threads still run.
 //
 // Any thread may end the process with exit(): the capture thread after a bad
-// answer in the dialogue, the main thread when Xlib gives up on a lost display
-// from inside the event poll, or main itself on returning. The exit handlers
-// then shut SDL down, and SDL's own teardown unloads the library: a thread
-// that is still inside SDL, or calls into it afterwards, crashes or hangs the
-// process. So before the exit handlers touch SDL, every other thread parks at
-// the top of its loop, outside SDL, on a lock that is never released. A guard
-// ends the process with the same status through _exit should the exit
-// handlers hang (SDL_Quit spins forever on a dead X connection).
+// answer in the dialogue or a failed listing, or main itself on returning.
+// The exit handlers then shut SDL down, and SDL's own teardown unloads the
+// library: a thread that is still inside SDL, or calls into it afterwards,
+// crashes or hangs the process. So before the exit handlers touch SDL, every
+// other thread parks at the top of its loop, outside SDL, on a lock that is
+// never released. A guard ends the process with the same status through
+// _exit should the exit handlers hang.
+//
+// When the display goes away, Xlib calls exit(1) from inside whatever video
+// call of the main or display thread noticed it. SDL cannot be shut down on a
+// dead connection (SDL_Quit spins forever), so that exit ends the process at
+// once through _exit, with the same status.
 #pragma once
 
 // Main thread, right before creating a worker: the worker counts as a thread

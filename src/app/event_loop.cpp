@@ -14,11 +14,9 @@ void PollEvents()
 
 	while (RunEventLoop == 1) {
 		ParkIfEnding();
-		int got;
-		{
-			std::lock_guard<std::mutex> hold(VideoLock);
-			got = SDL_PollEvent(&event);
-		}
+		LockVideo();
+		int got = SDL_PollEvent(&event);
+		UnlockVideo();
 		if (got != 1)
 			continue;
 

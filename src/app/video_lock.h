@@ -1,11 +1,14 @@
 // SDL 1.2 over SDL2 and X11 is not made for video calls from two threads at
 // once, yet the main thread polls events while the display thread fills and
-// flips. Every SDL video call of the program is made holding VideoLock, taken
-// around that one call only (never across a wait).
+// flips. Every SDL video call of the program is made between LockVideo and
+// UnlockVideo, around that one call only (never across a wait): the main
+// thread's SDL_PollEvent and the display thread's SDL_FillRect and SDL_Flip.
 #pragma once
 
-#include <mutex>
+void LockVideo();
+void UnlockVideo();
 
-// Taken by the main thread around SDL_PollEvent, and by the display thread
-// around each SDL_FillRect and SDL_Flip.
-extern std::mutex VideoLock;
+// Whether the calling thread is inside a video call. When Xlib loses the
+// display it ends the process with exit() from inside such a call; the exit
+// handlers then know that SDL cannot be shut down.
+bool InVideoCall();

@@ -16,14 +16,16 @@ static const Uint32 Grey = 0x00404040;
 
 static void Fill(SDL_Rect *rect, Uint32 colour)
 {
-	std::lock_guard<std::mutex> hold(VideoLock);
+	LockVideo();
 	SDL_FillRect(Screen, rect, colour);
+	UnlockVideo();
 }
 
 static void Flip()
 {
-	std::lock_guard<std::mutex> hold(VideoLock);
+	LockVideo();
 	SDL_Flip(Screen);
+	UnlockVideo();
 }
 
 // Fills the cell of every key of the batch with one colour, smallest key first.

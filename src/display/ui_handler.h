@@ -6,7 +6,7 @@
 
 // The 512 by 512, 32 bits per pixel window surface. Set by the main thread
 // before the display thread starts; drawn on only by the display thread,
-// each fill and flip holding VideoLock.
+// each fill and flip inside LockVideo and UnlockVideo.
 extern SDL_Surface *Screen;
 
 // The display thread's body: turns while RunUIHandler equals 1. Returns 0.
