@@ -13,6 +13,7 @@ import argparse
 import os
 import random
 import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -405,6 +406,38 @@ def watch_heartbeat(xvfb, window, reads=8, timeout=DEADLINE):
 
 # ----------------------------------------------------------------------------
 # Entry point of a test file
+
+
+# Set in the environment of a test file's copy that runs in its own network
+# namespace.
+IN_NAMESPACE = "TARNWICK_E2E_NETNS"
+
+
+def in_own_network_namespace(why_root):
+    """For test files that capture: exits 77 (skipped) without root or without
+    a working `unshare -n`, and otherwise runs the calling test file again,
+    with the same arguments, inside a network namespace of its own, where lo
+    carries only what the test sends. Returns only inside the namespace."""
+    if os.environ.get(IN_NAMESPACE) == "1":
+        return
+    reason = None
+    if os.geteuid() != 0:
+        reason = why_root
+    for tool in ("unshare", "ip"):
+        if reason is None and shutil.which(tool) is None:
+            reason = "%s is not available" % tool
+    if reason is None:
+        probe = subprocess.run(["unshare", "-n", "true"], capture_output=True)
+        if probe.returncode != 0:
+            reason = "unshare -n failed: %s" % probe.stderr.decode(errors="replace").strip()
+    if reason:
+        print("skipped: %s" % reason)
+        sys.exit(77)
+    env = dict(os.environ)
+    env[IN_NAMESPACE] = "1"
+    sys.stdout.flush()
+    script = os.path.abspath(sys.modules["__main__"].__file__)
+    os.execvpe("unshare", ["unshare", "-n", sys.executable, script] + sys.argv[1:], env)
 
 
 def main(skip_unless=None):

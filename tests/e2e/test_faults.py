@@ -17,7 +17,6 @@ without `unshare` or `ip`, it reports itself skipped (exit status 77).
 import os
 import random
 import re
-import shutil
 import signal
 import socket
 import subprocess
@@ -26,9 +25,6 @@ import time
 import unittest
 
 import harness
-
-# Set in the environment of the copy of this file that runs in the namespace.
-IN_NAMESPACE = "TARNWICK_E2E_FAULTS_NETNS"
 
 # Set by the entry point from --shim.
 SHIM = None
@@ -383,19 +379,6 @@ class DisplayGoneTest(unittest.TestCase):
         xvfb.proc = None
 
 
-def skip_reason():
-    if os.geteuid() != 0:
-        return "the fault tests capture in a network namespace and need root"
-    for tool in ("unshare", "ip"):
-        if shutil.which(tool) is None:
-            return "%s is not available" % tool
-    if os.environ.get(IN_NAMESPACE) != "1":
-        probe = subprocess.run(["unshare", "-n", "true"], capture_output=True)
-        if probe.returncode != 0:
-            return "unshare -n failed: %s" % probe.stderr.decode(errors="replace").strip()
-    return None
-
-
 def take_shim_argument():
     """Removes --shim PATH from the command line and returns PATH."""
     argv = sys.argv
@@ -411,17 +394,8 @@ def take_shim_argument():
 
 
 if __name__ == "__main__":
-    reason = skip_reason()
-    if reason:
-        print("skipped: %s" % reason)
-        sys.exit(77)
-    if os.environ.get(IN_NAMESPACE) != "1":
-        # Again, in a network namespace of its own.
-        env = dict(os.environ)
-        env[IN_NAMESPACE] = "1"
-        sys.stdout.flush()
-        os.execvpe("unshare", ["unshare", "-n", sys.executable, os.path.abspath(__file__)]
-                   + sys.argv[1:], env)
+    harness.in_own_network_namespace(
+        "the fault tests capture in a network namespace and need root")
     shim = take_shim_argument()
     if shim is None or not os.path.isfile(shim):
         print("--shim must name the built pcap_shim library", file=sys.stderr)

@@ -9,19 +9,11 @@ the file reports itself skipped (exit status 77).
     python3 tests/e2e/test_live.py --binary PATH
 """
 
-import os
 import re
-import shutil
 import socket
-import subprocess
-import sys
-import time
 import unittest
 
 import harness
-
-# Set in the environment of the copy of this file that runs in the namespace.
-IN_NAMESPACE = "TARNWICK_E2E_NETNS"
 
 XVFB = harness.Xvfb()
 
@@ -306,29 +298,6 @@ class AdapterDownTest(unittest.TestCase):
         self.assertEqual(program.stderr(), err, "more on stderr" + program.describe())
 
 
-def skip_reason():
-    if os.geteuid() != 0:
-        return "live capture needs root"
-    for tool in ("unshare", "ip"):
-        if shutil.which(tool) is None:
-            return "%s is not available" % tool
-    if os.environ.get(IN_NAMESPACE) != "1":
-        probe = subprocess.run(["unshare", "-n", "true"], capture_output=True)
-        if probe.returncode != 0:
-            return "unshare -n failed: %s" % probe.stderr.decode(errors="replace").strip()
-    return None
-
-
 if __name__ == "__main__":
-    reason = skip_reason()
-    if reason:
-        print("skipped: %s" % reason)
-        sys.exit(77)
-    if os.environ.get(IN_NAMESPACE) != "1":
-        # Again, in a network namespace of its own.
-        env = dict(os.environ)
-        env[IN_NAMESPACE] = "1"
-        sys.stdout.flush()
-        os.execvpe("unshare", ["unshare", "-n", sys.executable, os.path.abspath(__file__)]
-                   + sys.argv[1:], env)
+    harness.in_own_network_namespace("live capture needs root")
     harness.main()
