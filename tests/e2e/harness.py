@@ -408,6 +408,21 @@ def watch_heartbeat(xvfb, window, reads=8, timeout=DEADLINE):
 # Entry point of a test file
 
 
+def tail_after_quit(program):
+    """Standard output after the line "SDL_QUIT signal received."."""
+    out = program.stdout()
+    at = out.find(QUIT_LINE + "\n")
+    if at < 0:
+        program.fail("no %r on stdout" % QUIT_LINE)
+    return out[at + len(QUIT_LINE) + 1:]
+
+
+def report_counts(program):
+    """The count table at the end of the exit report, as {key: count}."""
+    return {int(k): int(n) for k, n in
+            re.findall(r"^(\d+): (\d+)$", tail_after_quit(program), re.M)}
+
+
 # Set in the environment of a test file's copy that runs in its own network
 # namespace.
 IN_NAMESPACE = "TARNWICK_E2E_NETNS"

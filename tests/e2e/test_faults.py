@@ -101,12 +101,16 @@ def assert_display_runs(testcase, xvfb, program, window):
         program.fail("the heartbeat square stopped changing: %r" % states)
 
 
-def tail_after_quit(program):
-    out = program.stdout()
-    at = out.find(harness.QUIT_LINE + "\n")
-    if at < 0:
-        program.fail("no %r on stdout" % harness.QUIT_LINE)
-    return out[at + len(harness.QUIT_LINE) + 1:]
+def capture_fails_and_program_runs_on(testcase, program, window, prefix):
+    """The capture thread ends with one error line starting with `prefix`;
+    the window and the display go on, and SIGTERM then stops the program
+    with status 0."""
+    wait_one_stderr_line(program, prefix)
+    assert_no_sanitizer_report(program)
+    testcase.assertIsNone(program.proc.poll(), program.describe())
+    assert_display_runs(testcase, XVFB, program, window)
+    program.terminate()
+    testcase.assertEqual(program.wait(), 0, program.describe())
 
 
 # A capture thread that has ended on its own writes no stop line of its own;
@@ -215,25 +219,14 @@ class InterfaceGoneTest(unittest.TestCase):
             program.fail("not every sent key's cell turned grey")
 
         harness.run(["ip", "link", "del", "tA"])
-        wait_one_stderr_line(program, "Error reading the packets: ")
-        assert_no_sanitizer_report(program)
-
-        # The capture has ended; the window and the display go on.
-        self.assertIsNone(program.proc.poll(), program.describe())
-        assert_display_runs(self, XVFB, program, window)
-
-        program.terminate()
-        status = program.wait()
-        self.assertEqual(status, 0, program.describe())
-        counts = {int(k): int(n) for k, n in
-                  re.findall(r"^(\d+): (\d+)$", tail_after_quit(program), re.M)}
-        probe = counts.get(self.PROBE, 0)
+        capture_fails_and_program_runs_on(self, program, window, "Error reading the packets: ")
+        probe = harness.report_counts(program).get(self.PROBE, 0)
         if not 1 <= probe <= probes:
             program.fail("probe counted %d times, sent %d times" % (probe, probes))
         expected = dict(self.SENT)
         expected[self.PROBE] = probe
         self.assertEqual(
-            tail_after_quit(program),
+            harness.tail_after_quit(program),
             STOP_LINES_AFTER_CAPTURE_FAILED + EMPTY_BUFFERS_REPORT
             + "".join("%d: %d\n" % kv for kv in sorted(expected.items())),
             program.describe())
@@ -254,16 +247,8 @@ class ListingShrinksTest(unittest.TestCase):
             program.fail("the test needs two interfaces listed")
         # The last entry: the second listing holds only the first.
         program.answer("%d\n" % count)
-        wait_one_stderr_line(program, "Error opening adapter: ")
-        assert_no_sanitizer_report(program)
-
-        self.assertIsNone(program.proc.poll(), program.describe())
-        assert_display_runs(self, XVFB, program, window)
-
-        program.terminate()
-        status = program.wait()
-        self.assertEqual(status, 0, program.describe())
-        self.assertEqual(tail_after_quit(program),
+        capture_fails_and_program_runs_on(self, program, window, "Error opening adapter: ")
+        self.assertEqual(harness.tail_after_quit(program),
                          STOP_LINES_AFTER_CAPTURE_FAILED + EMPTY_BUFFERS_REPORT,
                          program.describe())
         self.assertNotIn("blocking mode", program.stdout(), program.describe())

@@ -71,14 +71,6 @@ def start_on_lo(testcase, prefix=()):
     return program, window
 
 
-def tail_after_quit(program):
-    out = program.stdout()
-    at = out.find(harness.QUIT_LINE + "\n")
-    if at < 0:
-        program.fail("no %r on stdout" % harness.QUIT_LINE)
-    return out[at + len(harness.QUIT_LINE) + 1:]
-
-
 # ----------------------------------------------------------------------------
 
 
@@ -190,16 +182,11 @@ class LiveCaptureTest(unittest.TestCase):
             k, harness.cell(k), sorted(harness.cell_colours(self.last_image, k)))
             for k in sorted(keys))
 
-    def reported_counts(self):
-        """The count table at the end of the exit report, as {key: count}."""
-        return {int(k): int(n) for k, n in
-                re.findall(r"^(\d+): (\d+)$", tail_after_quit(self.program), re.M)}
-
     def expected_counts(self):
         """The expected table; the probe's entry is what was reported, once
         it is checked to lie in its range."""
         counts = dict(self.expected)
-        probe = self.reported_counts().get(self.PROBE, 0)
+        probe = harness.report_counts(self.program).get(self.PROBE, 0)
         if not 1 <= probe <= self.probes:
             self.program.fail("probe key %d counted %d times, sent %d times" % (
                 self.PROBE, probe, self.probes))
@@ -239,7 +226,7 @@ class LiveCaptureTest(unittest.TestCase):
         self.assertEqual(self.status, 0, self.program.describe())
         expected = ("\n".join(harness.SHUTDOWN_LINES) + "\n" + "\n" * 6
                     + "".join("%d: %d\n" % kv for kv in sorted(self.expected_counts().items())))
-        self.assertEqual(tail_after_quit(self.program), expected, self.program.describe())
+        self.assertEqual(harness.tail_after_quit(self.program), expected, self.program.describe())
         self.assertEqual(self.program.stderr(), "", self.program.describe())
 
 
@@ -265,7 +252,7 @@ class QuitBeforeAnswerTest(unittest.TestCase):
         self.assertEqual(len(re.findall(r"blocking mode: 0(?=%s|%s)" % (
             re.escape(harness.QUIT_LINE), re.escape(harness.SHUTDOWN_LINES[0])), out)), 1,
             program.describe())
-        tail = tail_after_quit(program).replace("blocking mode: 0", "", 1)
+        tail = harness.tail_after_quit(program).replace("blocking mode: 0", "", 1)
         self.assertEqual(tail, "\n".join(harness.SHUTDOWN_LINES) + "\n" + "\n" * 6,
                          program.describe())
         self.assertEqual(program.stderr(), "", program.describe())
@@ -291,7 +278,7 @@ class AdapterDownTest(unittest.TestCase):
         program.terminate()
         status = program.wait()
         self.assertEqual(status, 0, program.describe())
-        self.assertEqual(tail_after_quit(program),
+        self.assertEqual(harness.tail_after_quit(program),
                          "\n".join(harness.SHUTDOWN_LINES[1:]) + "\n" + "\n" * 6,
                          program.describe())
         self.assertNotIn("blocking mode", program.stdout(), program.describe())
