@@ -1,29 +1,34 @@
 // The exit report: what the swing buffers still hold, then the frame count of
-// every key seen.
+// every key seen. Every line leaves in one write and is flushed.
 #include "app/app.h"
+#include "base/console.h"
 #include "store/port_store.h"
 
-#include <iostream>
+#include <string>
 
 // Size line, heading and keys of one buffer, unless it is empty; then two
-// end-of-lines in every case.
+// end-of-lines in every case. The key line has no end-of-line of its own:
+// the first of the two ends it.
 static void PrintBuffer(const char *name, const PortSet &keys)
 {
+	std::string line;
 	if (!keys.empty()) {
-		std::cout << name << " Size: " << (uint32_t)keys.size() << std::endl;
-		std::cout << "Contents of " << name << ": " << std::endl;
+		Say(stdout, "%s Size: %u\n", name, (unsigned)keys.size());
+		Say(stdout, "Contents of %s: \n", name);
 		for (PortKey key : keys)
-			std::cout << key << " ";
+			line += std::to_string(key) + " ";
 	}
-	std::cout << std::endl << std::endl;
+	Say(stdout, "%s\n", line.c_str());
+	Say(stdout, "\n");
 }
 
 void PrintExitReport()
 {
-	std::cout << std::endl << std::endl;
+	Say(stdout, "\n");
+	Say(stdout, "\n");
 	PrintBuffer("BufToWrite", *BufToWrite);
 	PrintBuffer("BufToRead", *BufToRead);
 	for (int key = 0; key <= 65535; key++)
 		if (PortHits[key] != 0)
-			std::cout << key << ": " << PortHits[key] << std::endl;
+			Say(stdout, "%d: %u\n", key, (unsigned)PortHits[key]);
 }

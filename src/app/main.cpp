@@ -4,7 +4,8 @@
 // tPacketNabber, the display thread tUIHandler and the swap thread
 // tSwingBuffers, started in that order and stopped in the same order.
 #include "app/app.h"
-#include "app/ending.h"
+#include "base/console.h"
+#include "base/ending.h"
 #include "capture/capture.h"
 #include "display/ui_handler.h"
 #include "store/port_store.h"
@@ -12,7 +13,6 @@
 #include <SDL/SDL.h>
 
 #include <cstdlib>
-#include <iostream>
 
 // Clears a worker's run flag, waits for the worker without a time limit and
 // says so. A worker that has already ended on its own is waited for at once.
@@ -20,7 +20,7 @@ static void StopWorker(std::atomic<int32_t> &run, SDL_Thread *thread, const char
 {
 	run = 0;
 	SDL_WaitThread(thread, nullptr);
-	std::cout << stopped << std::endl;
+	Say(stdout, "%s\n", stopped);
 }
 
 // Creates one worker. On failure, says so and stops the workers started
@@ -35,7 +35,7 @@ static SDL_Thread *StartWorker(int (*body)(void *), const char *failure,
 		return thread;
 
 	ThreadEnds();
-	std::cerr << failure << SDL_GetError() << std::endl;
+	Say(stderr, "%s%s\n", failure, SDL_GetError());
 	if (started_1 != nullptr)
 		StopWorker(RunPacketNabber, started_1, "winpcap_thread stopped.");
 	if (started_2 != nullptr)
@@ -49,12 +49,12 @@ int main(int argc, char *argv[])
 	(void)argv;
 
 	if (!PrepareStore()) {
-		std::cerr << "SDL_CreateMutex failed in Tarnwick: " << SDL_GetError() << std::endl;
+		Say(stderr, "SDL_CreateMutex failed in Tarnwick: %s\n", SDL_GetError());
 		exit(-1);
 	}
 
 	if (SDL_Init(SDL_INIT_TIMER | SDL_INIT_VIDEO) == -1) {
-		std::cerr << "SDL_Init failed in Tarnwick: " << SDL_GetError() << std::endl;
+		Say(stderr, "SDL_Init failed in Tarnwick: %s\n", SDL_GetError());
 		exit(-1);
 	}
 	atexit(SDL_Quit);
@@ -62,10 +62,10 @@ int main(int argc, char *argv[])
 
 	Screen = SDL_SetVideoMode(512, 512, 32, SDL_HWSURFACE | SDL_DOUBLEBUF);
 	if (Screen == nullptr) {
-		std::cerr << "SDL_SetVideoMode failed in Tarnwick: " << SDL_GetError() << std::endl;
+		Say(stderr, "SDL_SetVideoMode failed in Tarnwick: %s\n", SDL_GetError());
 		return 0;
 	}
-	std::cout << "SDL_SetVideoMode() called successfully." << std::endl;
+	Say(stdout, "SDL_SetVideoMode() called successfully.\n");
 
 	SDL_WM_SetCaption("Tarnwick", "Veskal");
 	// A missing or unreadable icon file leaves the default icon.

@@ -1,11 +1,12 @@
 // The capture thread: asks for an interface, opens it for live capture in
 // promiscuous, non-blocking mode and hands every frame to TakeFrame.
-#include "app/ending.h"
+#include "base/console.h"
+#include "base/ending.h"
 #include "capture/capture.h"
 #include "store/port_store.h"
 
+#include <cstdio>
 #include <cstdlib>
-#include <iostream>
 
 // Fixed capture settings.
 static const int SnapLength = 100;
@@ -15,7 +16,7 @@ static const int ReadTimeoutMs = 20;
 int tPacketNabber(void *data)
 {
 	(void)data;
-	std::cout << "Starting up tPacketNabber()." << std::endl;
+	Say(stdout, "Starting up tPacketNabber().\n");
 
 	// The dialogue has already said that there is no interface.
 	uint32_t chosen = SelectInterface();
@@ -28,15 +29,15 @@ int tPacketNabber(void *data)
 	char errbuf[PCAP_ERRBUF_SIZE];
 	pcap_if_t *devs = nullptr;
 	if (pcap_findalldevs(&devs, errbuf) == -1) {
-		std::cerr << "Error in pcap_findalldevs: " << errbuf << std::endl;
+		Say(stderr, "Error in pcap_findalldevs: %s\n", errbuf);
 		exit(1);
 	}
 	pcap_if_t *dev = devs;
 	for (uint32_t i = 1; dev != nullptr && i < chosen; i++)
 		dev = dev->next;
 	if (dev == nullptr) {
-		std::cerr << "Error opening adapter: interface " << chosen
-		          << " is no longer listed" << std::endl;
+		Say(stderr, "Error opening adapter: interface %u is no longer listed\n",
+		    (unsigned)chosen);
 		pcap_freealldevs(devs);
 		ThreadEnds();
 		return -1;
@@ -44,15 +45,16 @@ int tPacketNabber(void *data)
 
 	pcap_t *handle = pcap_open_live(dev->name, SnapLength, Promiscuous, ReadTimeoutMs, errbuf);
 	if (handle == nullptr) {
-		std::cerr << "Error opening adapter: " << errbuf << std::endl;
+		Say(stderr, "Error opening adapter: %s\n", errbuf);
 		pcap_freealldevs(devs);
 		ThreadEnds();
 		return -1;
 	}
 
-	std::cout << "blocking mode: " << pcap_getnonblock(handle, errbuf);
+	// No end-of-line and no flush: the frame marks run on after the value.
+	printf("blocking mode: %d", pcap_getnonblock(handle, errbuf));
 	if (pcap_setnonblock(handle, 1, errbuf) == -1)
-		std::cerr << "pcap_setnonblock() call failed." << std::endl;
+		Say(stderr, "pcap_setnonblock() call failed.\n");
 
 	while (RunPacketNabber == 1) {
 		ParkIfEnding();
@@ -64,7 +66,7 @@ int tPacketNabber(void *data)
 		if (got != 1) {
 			// -1 is a read error; -2 (end of a saved file, or a broken-off
 			// loop) cannot arise on a live handle and is treated alike.
-			std::cerr << "Error reading the packets: " << pcap_geterr(handle) << std::endl;
+			Say(stderr, "Error reading the packets: %s\n", pcap_geterr(handle));
 			pcap_freealldevs(devs);
 			pcap_close(handle);
 			ThreadEnds();
@@ -73,7 +75,7 @@ int tPacketNabber(void *data)
 		TakeFrame(header, frame);
 	}
 
-	std::cout << "Shutting down tPacketNabber()." << std::endl;
+	Say(stdout, "Shutting down tPacketNabber().\n");
 	pcap_freealldevs(devs);
 	pcap_close(handle);
 	ThreadEnds();

@@ -1,4 +1,5 @@
 // The console dialogue that chooses the capture interface.
+#include "base/console.h"
 #include "capture/capture.h"
 
 #include <cstdlib>
@@ -6,31 +7,34 @@
 
 uint32_t SelectInterface()
 {
-	std::cout << "Please select an interface: " << std::endl;
+	Say(stdout, "Please select an interface: \n");
 
 	pcap_if_t *devs = nullptr;
 	char errbuf[PCAP_ERRBUF_SIZE];
 	if (pcap_findalldevs(&devs, errbuf) == -1) {
-		std::cerr << "Error in pcap_findalldevs(): " << errbuf << std::endl;
+		Say(stderr, "Error in pcap_findalldevs(): %s\n", errbuf);
 		exit(1);
 	}
 	if (devs == nullptr) {
-		std::cerr << "No interfaces found! Make sure WinPcap is installed." << std::endl;
+		Say(stderr, "No interfaces found! Make sure WinPcap is installed.\n");
 		return 0;
 	}
 
 	uint32_t count = 0;
 	for (pcap_if_t *dev = devs; dev != nullptr; dev = dev->next) {
-		std::cout << ++count << ". " << dev->name << std::endl;
-		std::cout << (dev->description != nullptr ? dev->description : "No description.")
-		          << std::endl;
+		Say(stdout, "%u. %s\n", (unsigned)++count, dev->name);
+		Say(stdout, "%s\n", dev->description != nullptr ? dev->description : "No description.");
 	}
-	std::cout << "Select one of the above interfaces: " << std::endl;
+	Say(stdout, "Select one of the above interfaces: \n");
 
-	// Leading white space is skipped; whatever follows the number stays unread.
+	// Leading white space is skipped; whatever follows the number stays
+	// unread. An unsigned extraction would take "-4294967294" as 2, so a
+	// minus sign is refused before the number is read.
 	uint32_t answer = 0;
+	std::cin >> std::ws;
+	bool negative = std::cin.peek() == '-';
 	std::cin >> answer;
-	bool valid = !std::cin.fail() && answer >= 1 && answer <= count;
+	bool valid = !negative && !std::cin.fail() && answer >= 1 && answer <= count;
 	pcap_freealldevs(devs);
 	if (!valid)
 		exit(1);

@@ -2,7 +2,7 @@
 #include "capture/capture.h"
 #include "store/port_store.h"
 
-#include <iostream>
+#include <cstdio>
 
 void TakeFrame(const struct pcap_pkthdr *header, const u_char *frame)
 {
@@ -13,7 +13,8 @@ void TakeFrame(const struct pcap_pkthdr *header, const u_char *frame)
 	if (frame[12] != 0x08 || frame[13] != 0x00)
 		return;
 
-	std::cout << "c";
+	// One character, unflushed: the marks run on as one line.
+	fputc('c', stdout);
 	PortKey key = (PortKey)(frame[36] | (frame[37] << 8));
 	PortHits[key]++;
 

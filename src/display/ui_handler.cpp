@@ -3,11 +3,10 @@
 // lies in column p mod 256 and row p div 256. A handed-over key flashes white
 // for 20 ms, then stays dark grey; nothing is ever wiped.
 #include "display/ui_handler.h"
-#include "app/ending.h"
-#include "app/video_lock.h"
+#include "base/console.h"
+#include "base/ending.h"
+#include "base/video_lock.h"
 #include "store/port_store.h"
-
-#include <iostream>
 
 SDL_Surface *Screen = nullptr;
 
@@ -41,7 +40,7 @@ static void PaintBatch(const PortSet &batch, SDL_Rect *cell, Uint32 colour)
 int tUIHandler(void *data)
 {
 	(void)data;
-	std::cout << "Starting up tUIHandler()." << std::endl;
+	Say(stdout, "Starting up tUIHandler().\n");
 
 	SDL_Rect cell;
 	cell.w = 2;
@@ -83,7 +82,7 @@ int tUIHandler(void *data)
 		last_tick = SDL_GetTicks();
 	}
 
-	std::cout << "Shutting down tUIHandler()." << std::endl;
+	Say(stdout, "Shutting down tUIHandler().\n");
 	ThreadEnds();
 	return 0;
 }

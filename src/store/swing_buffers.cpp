@@ -1,9 +1,9 @@
 // The swap thread: hands a filled write buffer over to the display thread by
 // exchanging the two buffer pointers. No key is ever copied.
-#include "app/ending.h"
+#include "base/console.h"
+#include "base/ending.h"
 #include "store/port_store.h"
 
-#include <iostream>
 #include <utility>
 
 // Whether the set behind *buf holds keys, looked at under its lock alone.
@@ -51,7 +51,7 @@ int tSwingBuffers(void *data)
 		SDL_Delay(300);
 		ParkIfEnding();
 	}
-	std::cout << "Shutting down tSwingBuffers()." << std::endl;
+	Say(stdout, "Shutting down tSwingBuffers().\n");
 	ThreadEnds();
 	return 0;
 }

@@ -10,6 +10,8 @@
 #include "store/port_store.h"
 
 #include <gtest/gtest.h>
+
+#include "console_capture.h"
 #include <unistd.h>
 
 #include <algorithm>
@@ -317,13 +319,12 @@ Calls LastCalls(size_t n)
 // Standard output of a death test's child, kept in a file for the parent.
 struct ChildStdout {
 	std::string path = ::testing::TempDir() + "capture_test_stdout." + std::to_string(getpid());
-	std::filebuf file;
 	~ChildStdout() { std::remove(path.c_str()); }
 	// In the child.
 	void Redirect()
 	{
-		file.open(path, std::ios::out | std::ios::trunc);
-		std::cout.rdbuf(&file);
+		if (freopen(path.c_str(), "w", stdout) == nullptr)
+			abort();
 	}
 	// In the parent, after the child has ended.
 	std::string Text()
@@ -343,8 +344,6 @@ protected:
 		PortSetB.clear();
 		RunPacketNabber = 1;
 		oldIn = std::cin.rdbuf(input.rdbuf());
-		oldOut = std::cout.rdbuf(out.rdbuf());
-		oldErr = std::cerr.rdbuf(err.rdbuf());
 		std::cin.clear();
 	}
 
@@ -352,8 +351,6 @@ protected:
 	{
 		std::cin.rdbuf(oldIn);
 		std::cin.clear();
-		std::cout.rdbuf(oldOut);
-		std::cerr.rdbuf(oldErr);
 		DestroyStoreLocks();
 		RunPacketNabber = 1;
 		EXPECT_EQ(fake.misuse, std::vector<std::string>());
@@ -365,14 +362,11 @@ protected:
 		std::cin.clear();
 	}
 
-	// For death tests: the child's standard error is what gets matched.
-	void RealStderr() { std::cerr.rdbuf(oldErr); }
-
 	std::string Unread() { return std::string(std::istreambuf_iterator<char>(std::cin.rdbuf()), {}); }
 
 	std::istringstream input;
-	std::ostringstream out, err;
-	std::streambuf *oldIn = nullptr, *oldOut = nullptr, *oldErr = nullptr;
+	StreamCapture out{stdout}, err{stderr};
+	std::streambuf *oldIn = nullptr;
 };
 
 // ---- The dialogue ----
@@ -428,7 +422,6 @@ TEST_P(SelectAnswer, TakesANumberFromOneToTheCount)
 	fake.listings = {{Three}};
 	Answer(c.input);
 	if (c.chosen == 0) {
-		RealStderr();
 		EXPECT_EXIT(SelectInterface(), ::testing::ExitedWithCode(1), "^$");
 		return;
 	}
@@ -447,6 +440,9 @@ INSTANTIATE_TEST_SUITE_P(
                       AnswerCase{"PastTheCount", "4\n", 0, ""},
                       AnswerCase{"Zero", "0\n", 0, ""},
                       AnswerCase{"Negative", "-1\n", 0, ""},
+                      // Taken as 2 by an unsigned extraction, which wraps.
+                      AnswerCase{"NegativeWrappingToAListedNumber", "-4294967294\n", 0, ""},
+                      AnswerCase{"NegativeZero", " -0\n", 0, ""},
                       AnswerCase{"BlanksNumberLetters", "  3abc", 3, "abc"},
                       AnswerCase{"AfterEmptyLines", "\n\n\n2", 2, ""},
                       AnswerCase{"Letter", "x\n", 0, ""},
@@ -469,7 +465,6 @@ TEST_F(SelectInterfaceTest, ListingFailureEndsTheProcess)
 {
 	fake.listings = {{{}, "socket: Operation not permitted"}};
 	Answer("1\n");
-	RealStderr();
 	ChildStdout child;
 	EXPECT_EXIT(
 	    {
@@ -631,7 +626,6 @@ TEST_F(NabberTest, NoInterfaceReturnsMinusOneWithoutOpening)
 TEST_F(NabberTest, FailedSecondListingEndsTheProcess)
 {
 	fake.listings = {{Three}, {{}, "socket: Address family not supported"}};
-	RealStderr();
 	ChildStdout child;
 	EXPECT_EXIT(
 	    {

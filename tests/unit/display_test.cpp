@@ -13,6 +13,8 @@
 #include "store/port_store.h"
 
 #include <gtest/gtest.h>
+
+#include "console_capture.h"
 #include <SDL/SDL.h>
 
 #include <cstdio>
@@ -179,12 +181,10 @@ protected:
 		LockFailures = 0;
 		ReadLocked = false;
 		Log.clear();
-		saved = std::cout.rdbuf(out.rdbuf());
 	}
 
 	void TearDown() override
 	{
-		std::cout.rdbuf(saved);
 		DestroyStoreLocks();
 		RunUIHandler = 1;
 		PortSetA.clear();
@@ -225,8 +225,7 @@ protected:
 		EXPECT_EQ(wrong, 0) << "wrong pixels, the first: " << first;
 	}
 
-	std::ostringstream out;
-	std::streambuf *saved = nullptr;
+	StreamCapture out{stdout};
 };
 
 bool Inside(int x, int y, int left, int top, int side)

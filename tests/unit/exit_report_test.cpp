@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "console_capture.h"
+
 #include <cstring>
 #include <iostream>
 #include <sstream>
@@ -39,18 +41,15 @@ protected:
 		PortSetB.clear();
 		BufToWrite = &PortSetA;
 		BufToRead = &PortSetB;
-		saved_cout_ = std::cout.rdbuf(out_.rdbuf());
 	}
 
 	void TearDown() override
 	{
-		std::cout.rdbuf(saved_cout_);
 		PortSetA.clear();
 		PortSetB.clear();
 	}
 
-	std::ostringstream out_;
-	std::streambuf *saved_cout_ = nullptr;
+	StreamCapture out_{stdout};
 };
 
 TEST_P(ExitReportTest, WritesExactly)

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "console_capture.h"
+
 #include <algorithm>
 #include <functional>
 #include <iostream>
@@ -122,12 +124,10 @@ protected:
 		Takes = 0;
 		HeldW = HeldR = StrayRelease = false;
 		OnDelay = nullptr;
-		saved_cout_ = std::cout.rdbuf(out_.rdbuf());
 	}
 
 	void TearDown() override
 	{
-		std::cout.rdbuf(saved_cout_);
 		OnDelay = nullptr;
 		DestroyStoreLocks();
 		PortSetA.clear();
@@ -135,8 +135,7 @@ protected:
 		RunSwingBuffers = 1;
 	}
 
-	std::ostringstream out_;
-	std::streambuf *saved_cout_ = nullptr;
+	StreamCapture out_{stdout};
 };
 
 // The test names carry "store" so that the store's tests can be picked out

@@ -1,4 +1,4 @@
-#include "app/video_lock.h"
+#include "base/video_lock.h"
 
 #include <mutex>
 

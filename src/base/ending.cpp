@@ -1,5 +1,5 @@
-#include "app/ending.h"
-#include "app/video_lock.h"
+#include "base/ending.h"
+#include "base/video_lock.h"
 
 #include <pthread.h>
 #include <stdio.h>
