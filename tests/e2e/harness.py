@@ -286,19 +286,47 @@ class Program:
 
     def listing(self):
         """The interface dialogue's listing, as {name: number}, once the
-        question has been asked."""
+        question has been asked. Fails if the dialogue does not parse."""
         self.wait_stdout("Select one of the above interfaces: \n")
-        text = self.stdout()
-        start = text.index("Please select an interface: \n")
-        end = text.index("Select one of the above interfaces: \n")
-        found = {}
-        for line in text[start:end].splitlines():
-            m = re.fullmatch(r"(\d+)\. (\S+)", line)
-            if m:
-                found[m.group(2)] = int(m.group(1))
-        if not found:
+        entries = parse_listing(self.stdout())
+        if entries is None:
+            self.fail("the dialogue does not parse")
+        if not entries:
             self.fail("no interface listed")
-        return found
+        return {name: number for number, (name, _) in enumerate(entries, 1)}
+
+
+# Whole lines that other threads may write between the dialogue's lines: the
+# main thread's event lines and the display thread's start line.
+OTHER_THREADS_LINE = re.compile(
+    r"Mouse moved by -?\d+,-?\d+ to \(\d+,\d+\)\."
+    r"|Mouse button \d+ pressed at \(\d+,\d+\)\."
+    r"|SDL_(QUIT|SYSWMEVENT|VIDEOEXPOSE) signal received\."
+    r"|Starting up tUIHandler\(\)\.")
+
+
+def parse_listing(text):
+    """The dialogue in text, from "Please select an interface: " to "Select
+    one of the above interfaces: ", as a list of (name, description), the
+    entries numbered from 1 in order: a line "N. name", then a description
+    line. Whole lines of other threads between them are left out. None if
+    the dialogue is not there whole, or not in that form."""
+    lines = [line for line in text.split("\n")[:-1] if not OTHER_THREADS_LINE.fullmatch(line)]
+    try:
+        start = lines.index("Please select an interface: ")
+        end = lines.index("Select one of the above interfaces: ", start)
+    except ValueError:
+        return None
+    body = lines[start + 1:end]
+    if len(body) % 2:
+        return None
+    entries = []
+    for i in range(0, len(body), 2):
+        m = re.fullmatch(r"(\d+)\. (.+)", body[i])
+        if m is None or int(m.group(1)) != len(entries) + 1:
+            return None
+        entries.append((m.group(2), body[i + 1]))
+    return entries
 
 
 # ----------------------------------------------------------------------------

@@ -237,8 +237,9 @@ class QuitBeforeAnswerTest(unittest.TestCase):
         harness.find_window(XVFB, program)
         names = program.listing()
         program.terminate()
-        # The event loop ends, but the capture thread is still asking, so
-        # nothing has stopped.
+        # The quit line reaches the pipe at once; the event loop ends, but
+        # the capture thread is still asking, so nothing has stopped.
+        program.wait_stdout(harness.QUIT_LINE + "\n")
         program.wait_event_loop_left()
         self.assertNotIn("winpcap_thread stopped.", program.stdout(), program.describe())
         program.answer("%d\n" % names["lo"])

@@ -100,14 +100,11 @@ class MouseEventTest(ProgramCase):
         # program before the quit arrives.
         harness.run(["xdotool", "getmouselocation"], env=XVFB.env())
         program.terminate()
-        # The quit ends the event loop; the main thread then waits for the
-        # capture thread, which still waits for its answer.
-        program.wait_event_loop_left()
-
-        # Event lines are printed without a flush; closing stdin ends the
-        # process (status 1), which writes them out.
-        self.end_by_closing_stdin(program)
+        # Each event line is flushed as it is written: all of them reach the
+        # pipe while the capture thread still waits for its answer.
+        program.wait_stdout(harness.QUIT_LINE + "\n")
         out = program.stdout()
+        self.end_by_closing_stdin(program)
         first = out.find(" to (300,300).\n")
         if first < 0:
             program.fail("the first mouse move was not reported")

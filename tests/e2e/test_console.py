@@ -1,0 +1,216 @@
+"""The console under load: every line that the program writes stays whole.
+
+Each run starts the real program with slow_stdio preloaded (every stdio
+output call waits a little before it does its work, so a line written in
+several calls has wide gaps), with the pointer moving over the window
+without pause from before the window opens (every motion is a line of the
+main thread), and with UDP datagrams arriving on lo once the capture runs
+(every datagram is a "c" mark of the capture thread). Then every line on
+stdout must be one whole line of the program, the dialogue must parse, stderr
+must be empty, and every datagram must be marked and counted.
+
+Needs root: the file runs itself again inside `unshare -n`. Without root, or
+without `unshare` or `ip`, it reports itself skipped (exit status 77).
+
+    python3 tests/e2e/test_console.py --binary PATH --preload PATH-TO-slow_stdio.so
+"""
+
+import os
+import re
+import socket
+import subprocess
+import sys
+import threading
+import time
+import unittest
+
+import harness
+
+# Set by the entry point from --preload.
+PRELOAD = None
+
+RUNS = 5
+
+# Datagrams to this port make frames whose key is the port with its bytes
+# exchanged; the last datagram of a run goes to LAST_PORT.
+PORT, LAST_PORT = 7001, 7002
+
+XVFB = harness.Xvfb()
+
+
+def setUpModule():
+    harness.run(["ip", "link", "set", "lo", "up"])
+    XVFB.start()
+
+
+def tearDownModule():
+    XVFB.stop()
+
+
+def key_of_port(port):
+    return (port >> 8) | ((port & 0xFF) << 8)
+
+
+# Whole stdout lines of the program other than the dialogue's entries.
+FIXED_LINE = re.compile("|".join([
+    re.escape("SDL_SetVideoMode() called successfully."),
+    r"Starting up t(PacketNabber|UIHandler)\(\)\.",
+    re.escape("Please select an interface: "),
+    re.escape("Select one of the above interfaces: "),
+    harness.OTHER_THREADS_LINE.pattern,
+    r"Shutting down t(PacketNabber|UIHandler|SwingBuffers)\(\)\.",
+    r"(winpcap|graphics|swingbuffer)_thread stopped\.",
+    # The exit report.
+    r"",
+    r"BufTo(Write|Read) Size: \d+",
+    r"Contents of BufTo(Write|Read): ",
+    r"(\d+ )+",
+    r"\d+: \d+",
+]))
+
+
+def torn_lines(out):
+    """The lines of out that are not whole lines of the program, and the
+    number of "c" marks. "blocking mode: N" and the marks carry no
+    end-of-line, so from the mode value to the capture thread's stop line a
+    line may begin with them; the rest of such a line must be whole."""
+    entries = harness.parse_listing(out) or []
+    listed = {"%d. %s" % (n, name) for n, (name, _) in enumerate(entries, 1)}
+    listed |= {description for _, description in entries}
+    torn, marks, capturing = [], 0, False
+    for line in out.split("\n")[:-1]:
+        if not capturing:
+            m = re.match(r"blocking mode: -?\d+", line)
+            if m:
+                capturing = True
+                line = line[m.end():]
+        if capturing:
+            run = len(line) - len(line.lstrip("c"))
+            marks += run
+            line = line[run:]
+            if line == "Shutting down tPacketNabber().":
+                capturing = False
+        if not (FIXED_LINE.fullmatch(line) or line in listed):
+            torn.append(line)
+    return torn, marks
+
+
+class Mover(threading.Thread):
+    """Moves the pointer to and fro over the middle of the screen, where the
+    window opens, until stopped: a move every 2 ms, slower than the event
+    loop writes its lines even when every write is slowed down, so that the
+    events do not pile up in front of the quit."""
+
+    def __init__(self, xvfb):
+        super().__init__(daemon=True)
+        self.xvfb = xvfb
+        self.stopped = threading.Event()
+        self.start()
+
+    def run(self):
+        steps = []
+        for i in range(100):
+            steps += ["mousemove", str(300 + i % 2), str(250 + i % 3), "sleep", "0.002"]
+        while not self.stopped.is_set():
+            subprocess.run(["xdotool"] + steps, env=self.xvfb.env(),
+                           stdin=subprocess.DEVNULL, capture_output=True)
+
+    def stop(self):
+        self.stopped.set()
+        self.join(harness.DEADLINE)
+
+
+class WholeLinesTest(unittest.TestCase):
+    def test_lines_stay_whole_under_slow_writes_motion_and_frames(self):
+        wrong = []
+        for run in range(RUNS):
+            problems, program = self.one_run()
+            if problems:
+                wrong.append("run %d: %s%s" % (run + 1, "; ".join(problems), program.describe()))
+        if wrong:
+            self.fail("%d of %d runs went wrong; the first:\n%s"
+                      % (len(wrong), RUNS, "\n".join(wrong[:2])))
+
+    def one_run(self):
+        mover = Mover(XVFB)
+        program = harness.Program(env=XVFB.env(), extra_env={"LD_PRELOAD": PRELOAD})
+        receiver = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        last = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        sender = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        try:
+            window = harness.find_window(XVFB, program)
+            if not program.out.wait_for(
+                    lambda s: "Select one of the above interfaces: " in s, harness.DEADLINE):
+                return ["the question was never asked"], program
+            # Found even when the dialogue is torn, unless its own line is.
+            lo = re.search(r"^(\d+)\. lo$", program.stdout(), re.M)
+            if lo is None:
+                return ["no whole line for lo in the dialogue"], program
+            names = {"lo": int(lo.group(1))}
+            program.answer("%d\n" % names["lo"])
+            # Shown by the next mouse line, which flushes standard output:
+            # from then on the capture is open.
+            program.wait_stdout("blocking mode: ")
+
+            # Bound, or the kernel would answer with ICMP, captured too.
+            receiver.bind(("127.0.0.1", PORT))
+            last.bind(("127.0.0.1", LAST_PORT))
+            sent = 0
+            end = time.monotonic() + 1.0
+            while time.monotonic() < end:
+                sender.sendto(b"x", ("127.0.0.1", PORT))
+                sent += 1
+                time.sleep(0.001)
+            # Captured after every earlier datagram: once its cell is grey,
+            # every datagram has been marked and counted.
+            sender.sendto(b"x", ("127.0.0.1", LAST_PORT))
+            if not harness.poll(lambda: harness.cell_colours(
+                    harness.grab(XVFB, window), key_of_port(LAST_PORT)) == {harness.GREY}):
+                return ["the last datagram's cell never turned grey"], program
+
+            mover.stop()
+            program.terminate()
+            status = program.wait()
+            out = program.stdout()
+            problems = []
+            torn, marks = torn_lines(out)
+            if torn:
+                problems.append("%d lines not whole, e.g. %r" % (len(torn), torn[:3]))
+            if harness.parse_listing(out) is None:
+                problems.append("the dialogue does not parse")
+            if program.stderr() != "":
+                problems.append("stderr is not empty")
+            if status != 0:
+                problems.append("status %r" % status)
+            counts = harness.report_counts(program)
+            expected = {key_of_port(PORT): sent, key_of_port(LAST_PORT): 1}
+            if counts != expected or marks != sent + 1:
+                problems.append("counted %r with %d marks, sent %r" % (counts, marks, expected))
+            return problems, program
+        finally:
+            mover.stop()
+            receiver.close()
+            last.close()
+            sender.close()
+            program.kill()
+
+
+def take_preload_argument():
+    """Removes --preload PATH from the command line and returns PATH."""
+    argv = sys.argv
+    for i, arg in enumerate(argv):
+        if arg == "--preload" and i + 1 < len(argv):
+            path = argv[i + 1]
+            del argv[i:i + 2]
+            return path
+    return None
+
+
+if __name__ == "__main__":
+    harness.in_own_network_namespace("the console test captures in a network namespace and needs root")
+    preload = take_preload_argument()
+    if preload is None or not os.path.isfile(preload):
+        print("--preload must name the built slow_stdio library", file=sys.stderr)
+        sys.exit(1)
+    PRELOAD = os.path.abspath(preload)
+    harness.main()
