@@ -108,7 +108,9 @@ class MouseEventTest(ProgramCase):
         first = out.find(" to (300,300).\n")
         if first < 0:
             program.fail("the first mouse move was not reported")
-        after = out[out.index("\n", first) + 1:].splitlines()
+        # The display thread's start line may come at any point.
+        after = [line for line in out[out.index("\n", first) + 1:].splitlines()
+                 if line != "Starting up tUIHandler()."]
         self.assertEqual(after, [
             "Mouse moved by -50,-30 to (250,270).",
             "Mouse button 1 pressed at (250,270).",
