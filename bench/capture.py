@@ -11,9 +11,15 @@ report), frames captured by tcpdump, the ratio of the two, Tarnwick's CPU
 seconds per million frames and its peak resident memory. Each rate is run with
 Tarnwick's standard output to a file and again to a pseudo-terminal.
 
-It then measures peak resident memory: a bare 512x512 SDL window
-(bench/capture/bare_window.cpp) on the same display, and Tarnwick with all
-65,536 keys in both swing buffers at once.
+It then measures, in one run, peak resident memory and threads: a bare
+512x512 SDL window (bench/capture/bare_window.cpp) on SDL's default path and
+on its software framebuffer, Tarnwick idle and with all 65,536 keys in both
+swing buffers at once, Tarnwick on the OpenGL path a user can choose, and
+tcpdump on the same frames; with the processor time the idle programs take
+and the heartbeat's period read back from Tarnwick's window
+(bench/capture/heartbeat.c).
+
+Tarnwick runs with no SDL variable in its environment, as a user starts it.
 
 A benchmark, not a test: it prints figures and ends with status 0 once it has
 run; the goal columns compare, they assert nothing.
@@ -46,7 +52,13 @@ CLK_TCK = os.sysconf("SC_CLK_TCK")
 
 # The goals the figures are compared with.
 GOAL_RATIO = 0.999
-GOAL_MEMORY_KIB = 8 * 1024
+GOAL_IDLE_KIB, GOAL_IDLE_THREADS = 20 * 1024, 6
+GOAL_FULL_KIB = 32 * 1024
+
+# What a user asks SDL for to get the software framebuffer, and to get the
+# OpenGL path back from Tarnwick.
+SOFTWARE_PATH = {"SDL_FRAMEBUFFER_ACCELERATION": "0", "SDL_RENDER_DRIVER": "software"}
+GL_PATH = {"SDL_RENDER_DRIVER": "opengl"}
 
 READY_TIMEOUT = 30.0
 EXIT_TIMEOUT = 60.0
@@ -97,13 +109,13 @@ def check_tools(need_cmake):
     if need_cmake and shutil.which("cmake") is None:
         missing.append("cmake")
     if shutil.which("pkg-config"):
-        for module in ["sdl", "libpcap"]:
+        for module in ["sdl", "libpcap", "x11"]:
             if subprocess.run(["pkg-config", "--exists", module]).returncode != 0:
                 missing.append("development files of pkg-config module " + module)
     if missing:
         die("missing: " + "; ".join(missing) +
             " (on Debian 12: apt-get install tcpdump xvfb util-linux iproute2"
-            " gcc g++ pkg-config libsdl1.2-compat-dev libpcap-dev cmake)")
+            " gcc g++ pkg-config libsdl1.2-compat-dev libpcap-dev libx11-dev cmake)")
 
 
 def pkg_config(module):
@@ -118,6 +130,8 @@ def build(work, binary):
                     str(work / "inject"), str(HERE / "inject.c")], check=True)
     subprocess.run(["c++", "-O2", "-Wall", "-Wextra", "-o", str(work / "bare_window"),
                     str(HERE / "bare_window.cpp")] + pkg_config("sdl"), check=True)
+    subprocess.run(["cc", "-O2", "-Wall", "-Wextra", "-o", str(work / "heartbeat"),
+                    str(HERE / "heartbeat.c")] + pkg_config("x11"), check=True)
     subprocess.run(["cc", "-O2", "-Wall", "-Wextra", "-shared", "-fPIC", "-o",
                     str(work / "pcap_buffer.so"), str(HERE / "pcap_buffer.c")]
                    + pkg_config("libpcap"), check=True)
@@ -283,12 +297,30 @@ def capture_ring_mapped(pid):
     return any("socket:[%s]" % inode in maps for inode in ours)
 
 
+def user_env(display, sdl=None):
+    """The benchmark's environment on this display, with no SDL variable but
+    those given."""
+    env = {k: v for k, v in os.environ.items() if not k.startswith("SDL_")}
+    env["DISPLAY"] = display
+    env.update(sdl or {})
+    return env
+
+
+def gl_mapped(pid):
+    """Whether an OpenGL library (libGL*) is mapped into the process."""
+    try:
+        with open("/proc/%d/maps" % pid) as f:
+            return any(os.path.basename(line.split()[-1]).startswith("libGL")
+                       for line in f if "/" in line)
+    except OSError:
+        return None
+
+
 class Tarnwick:
-    def __init__(self, args, display, mode, tag):
+    def __init__(self, args, display, mode, tag, sdl=None):
         self.out = Output(mode, str(args.run_dir / ("tarnwick-%s.out" % tag)))
         self.err_path = args.run_dir / ("tarnwick-%s.err" % tag)
-        env = dict(os.environ, DISPLAY=display, SDL_RENDER_DRIVER="software",
-                   SDL_VIDEODRIVER="x11")
+        env = user_env(display, sdl)
         if args.pcap_buffer or args.pcap_direction_in:
             env["LD_PRELOAD"] = str(args.work_dir / "pcap_buffer.so")
             if args.pcap_buffer:
@@ -417,10 +449,11 @@ def loss_runs(counts, per_key):
 
 
 class Tcpdump:
-    def __init__(self, args, tag):
+    def __init__(self, args, tag, buffer_kib=None):
         cmd = ["tcpdump", "-i", "lo", "-n", "-w", "/dev/null"]
-        if args.tcpdump_buffer:
-            cmd += ["-B", str(args.tcpdump_buffer)]
+        buffer_kib = args.tcpdump_buffer if buffer_kib is None else buffer_kib
+        if buffer_kib:
+            cmd += ["-B", str(buffer_kib)]
         self.err_path = args.run_dir / ("tcpdump-%s.err" % tag)
         self.err = open(self.err_path, "wb")
         self.proc = spawn(cmd, stdout=subprocess.DEVNULL, stderr=self.err)
@@ -511,17 +544,72 @@ def wait_swap_cycle(pid, swap, timeout=5.0):
              and thread_syscall(pid, swap) in SLEEP_CALLS, timeout, interval=0.001)
 
 
-def run_memory(args, display):
-    env = dict(os.environ, DISPLAY=display, SDL_RENDER_DRIVER="software", SDL_VIDEODRIVER="x11")
-    bare = spawn([str(args.work_dir / "bare_window")], stdout=subprocess.PIPE,
-                            stderr=subprocess.DEVNULL, env=env)
-    if bare.stdout.readline().strip() != b"ready":
-        die("the bare window did not open")
+def snapshot(pid):
+    """Peak resident memory (KiB), threads and whether GL is mapped, now."""
+    return {"hwm": proc_status(pid, "VmHWM"), "threads": proc_status(pid, "Threads"),
+            "gl": gl_mapped(pid)}
 
+
+def idle_cpu(pids, seconds):
+    """CPU seconds per second of each process (all its threads) over a time
+    without traffic."""
+    t0, c0 = time.monotonic(), [cpu_ticks(pid) for pid in pids]
+    time.sleep(seconds)
+    t1 = time.monotonic()
+    return [(cpu_ticks(pid) - c) / CLK_TCK / (t1 - t0) for pid, c in zip(pids, c0)]
+
+
+def heartbeat(args, display, pid):
+    """The heartbeat square's period read back from the window: the number of
+    changes seen and the median, 90th percentile and largest gap in ms."""
+    done = subprocess.run([str(args.work_dir / "heartbeat"), str(pid), str(args.heartbeat)],
+                          env=user_env(display), capture_output=True, text=True,
+                          timeout=args.heartbeat + 30)
+    m = re.search(r"changes (\d+) median (\S+) p90 (\S+) max (\S+)", done.stdout)
+    return m.groups() if m else None
+
+
+def stop_bare(proc):
+    proc.send_signal(signal.SIGTERM)
+    try:
+        proc.wait(timeout=EXIT_TIMEOUT)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+
+
+def run_memory(args, display):
+    rows = {}
+    # Two bare windows side by side: SDL's default path and its software
+    # framebuffer, asked for as Tarnwick asks for it.
+    bares = {}
+    for name, sdl in (("bare_default", None), ("bare_software", SOFTWARE_PATH)):
+        proc = spawn([str(args.work_dir / "bare_window")], stdout=subprocess.PIPE,
+                     stderr=subprocess.DEVNULL, env=user_env(display, sdl))
+        if proc.stdout.readline().strip() != b"ready":
+            die("the bare window did not open")
+        bares[name] = proc
+    cpus = idle_cpu([p.pid for p in bares.values()], args.idle)
+    for (name, proc), cpu in zip(bares.items(), cpus):
+        rows[name] = dict(snapshot(proc.pid), cpu=cpu)
+        stop_bare(proc)
+
+    # Tarnwick on the OpenGL path, which a user chooses by setting
+    # SDL_RENDER_DRIVER=opengl.
+    gl = Tarnwick(args, display, "file", "memory-gl", GL_PATH)
+    gl.answer_lo()
+    rows["tarnwick_gl"] = dict(cpu=idle_cpu([gl.pid], args.idle)[0],
+                               heartbeat=heartbeat(args, display, gl.pid))
+    rows["tarnwick_gl"].update(snapshot(gl.pid))
+    gl.stop()
+
+    # Tarnwick as a user starts it, with tcpdump (libpcap's default buffer,
+    # as Tarnwick has) on the same frames.
+    td = Tcpdump(args, "memory", buffer_kib=0)
     tw = Tarnwick(args, display, "file", "memory")
     tw.answer_lo()
-    time.sleep(args.idle)
-    idle = proc_status(tw.pid, "VmHWM")
+    cpu = idle_cpu([tw.pid], args.idle)[0]
+    rows["idle"] = dict(snapshot(tw.pid), cpu=cpu, heartbeat=heartbeat(args, display, tw.pid))
     swap = tw.swap_tid()
     # Round one right after a swap cycle, so that the next cycle hands over
     # all 65,536 keys at once; round two right after that handover, while the
@@ -533,23 +621,18 @@ def run_memory(args, display):
         wait_swap_cycle(tw.pid, swap)
     else:
         time.sleep(0.35)
-    round1 = proc_status(tw.pid, "VmHWM")
+    rows["round1"] = snapshot(tw.pid)
     second = inject(args, 65536, 0, args.threads)
     time.sleep(args.settle)
-    full = proc_status(tw.pid, "VmHWM")
-    bare_hwm = proc_status(bare.pid, "VmHWM")
+    rows["full"] = snapshot(tw.pid)
+    rows["tcpdump"] = snapshot(td.proc.pid)
     # Mapped files and the capture ring count as RssFile; the heap as RssAnon.
-    split = {name: (proc_status(pid, "RssAnon"), proc_status(pid, "RssFile"))
-             for name, pid in (("Tarnwick", tw.pid), ("bare window", bare.pid))}
+    split = {"Tarnwick": (proc_status(tw.pid, "RssAnon"), proc_status(tw.pid, "RssFile"))}
     report = tw.stop()
-    bare.send_signal(signal.SIGTERM)
-    try:
-        bare.wait(timeout=EXIT_TIMEOUT)
-    except subprocess.TimeoutExpired:
-        bare.kill()
-    return {"bare": bare_hwm, "idle": idle, "round1": round1, "full": full,
-            "timed": swap is not None, "round_seconds": (first["seconds"], second["seconds"]),
-            "counted": report["counted"], "split": split}
+    dump = td.stop()
+    return {"rows": rows, "timed": swap is not None,
+            "round_seconds": (first["seconds"], second["seconds"]),
+            "counted": report["counted"], "captured": dump["captured"], "split": split}
 
 
 def machine():
@@ -645,26 +728,64 @@ def print_results(args, info, rows, mem):
                 print("note (%s %s): exit status %s, %d keys in the report"
                       % (r["mode"], fmt_rate(r["rate"]), r["status"], r["keys"]))
     if mem is not None:
-        delta = mem["full"] - mem["bare"]
-        print()
-        table(["process", "VmHWM MiB", "over the bare window MiB"], [
-            ["bare 512x512 SDL window", "%.1f" % (mem["bare"] / 1024), "0"],
-            ["Tarnwick capturing, before any frame", "%.1f" % (mem["idle"] / 1024),
-             "%.1f" % ((mem["idle"] - mem["bare"]) / 1024)],
-            ["Tarnwick, all 65,536 keys handed over", "%.1f" % (mem["round1"] / 1024),
-             "%.1f" % ((mem["round1"] - mem["bare"]) / 1024)],
-            ["Tarnwick, all 65,536 keys in both buffers", "%.1f" % (mem["full"] / 1024),
-             "%.1f" % (delta / 1024)]])
-        print()
-        print("Memory goal (within %d MiB of the bare window): %s; rounds of all keys took "
-              "%.3f s and %.3f s%s; %d frames counted"
-              % (GOAL_MEMORY_KIB // 1024, "met" if delta <= GOAL_MEMORY_KIB else "NOT met",
-                 mem["round_seconds"][0], mem["round_seconds"][1],
-                 "" if mem["timed"] else " (swap thread not found: rounds timed by sleeps)",
-                 mem["counted"]))
-        print("Resident at the end, anonymous / file-backed (the capture ring counts as a "
-              "file) MiB: " + "; ".join("%s %.1f / %.1f" % (name, a / 1024, f / 1024)
-                                       for name, (a, f) in mem["split"].items()))
+        print_memory(mem)
+
+
+def print_memory(mem):
+    rows = mem["rows"]
+
+    def mib(kib):
+        return "?" if kib is None else "%.1f" % (kib / 1024)
+
+    def path(row):
+        return {True: "OpenGL", False: "software", None: "?"}[row["gl"]]
+
+    def beat(row):
+        hb = row.get("heartbeat")
+        return "-" if hb is None else "%s / %s / %s (%s changes)" % (hb[1], hb[2], hb[3], hb[0])
+
+    def over(row, base):
+        if row["hwm"] is None or rows[base]["hwm"] is None:
+            return "?"
+        return "%.1f" % ((row["hwm"] - rows[base]["hwm"]) / 1024)
+
+    labels = [
+        ("bare_default", "bare 512x512 SDL window, no SDL variable", "bare_default"),
+        ("bare_software", "bare window, SDL_FRAMEBUFFER_ACCELERATION=0 SDL_RENDER_DRIVER=software",
+         "bare_software"),
+        ("idle", "Tarnwick capturing, before any frame", "bare_software"),
+        ("round1", "Tarnwick, all 65,536 keys handed over", "bare_software"),
+        ("full", "Tarnwick, all 65,536 keys in both buffers", "bare_software"),
+        ("tarnwick_gl", "Tarnwick capturing, user-set SDL_RENDER_DRIVER=opengl", "bare_default"),
+        ("tcpdump", "tcpdump -i lo -w /dev/null (2 MiB buffer), same frames", None),
+    ]
+    body = []
+    for key, label, base in labels:
+        row = rows[key]
+        body.append([label, mib(row["hwm"]), "%s" % row["threads"],
+                     "-" if key == "tcpdump" else path(row),
+                     "-" if base is None else over(row, base),
+                     "%.2f" % row["cpu"] if "cpu" in row else "-", beat(row)])
+    print()
+    table(["process", "VmHWM MiB", "threads", "presented through",
+           "over the bare window on its path MiB", "CPU s per s, no traffic",
+           "heartbeat period ms, median / p90 / max"], body)
+    idle, full = rows["idle"], rows["full"]
+    print()
+    print("Goals: idle <= %d MiB and <= %d threads: %s; all keys in both buffers <= %d MiB: %s"
+          % (GOAL_IDLE_KIB // 1024, GOAL_IDLE_THREADS,
+             "met" if (idle["hwm"] or 1 << 30) <= GOAL_IDLE_KIB
+             and (idle["threads"] or 1 << 30) <= GOAL_IDLE_THREADS else "NOT met",
+             GOAL_FULL_KIB // 1024,
+             "met" if (full["hwm"] or 1 << 30) <= GOAL_FULL_KIB else "NOT met"))
+    print("Rounds of all keys took %.3f s and %.3f s%s; %d frames counted by Tarnwick, "
+          "%d captured by tcpdump"
+          % (mem["round_seconds"][0], mem["round_seconds"][1],
+             "" if mem["timed"] else " (swap thread not found: rounds timed by sleeps)",
+             mem["counted"], mem["captured"]))
+    print("Resident at the end, anonymous / file-backed (the capture ring counts as a "
+          "file) MiB: " + "; ".join("%s %.1f / %.1f" % (name, a / 1024, f / 1024)
+                                   for name, (a, f) in mem["split"].items()))
 
 
 def inside(args):
@@ -749,6 +870,8 @@ def main():
     p.add_argument("--settle", type=float, default=0.5,
                    help="seconds between the last frame sent and the stop")
     p.add_argument("--no-memory", action="store_true", help="skip the memory run")
+    p.add_argument("--heartbeat", type=float, default=3.0,
+                   help="seconds of reading the heartbeat square back from the window")
     p.add_argument("--inside", action="store_true", help=argparse.SUPPRESS)
     args = p.parse_args()
     args.rates = parse_rates(args.rates)

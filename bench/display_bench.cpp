@@ -1,6 +1,10 @@
 // Times the display thread's turns: the real tUIHandler body, run on this
-// thread against a real 512 by 512, 32 bits per pixel surface from SDL's
-// dummy video driver.
+// thread against a real 512 by 512, 32 bits per pixel surface, and one
+// SDL_Flip of that surface alone. The video driver is SDL's choice, or the
+// one SDL_VIDEODRIVER names (bench/display.sh runs "dummy", a surface with no
+// window, and "x11"); on X11 the screen is presented as Tarnwick presents it,
+// through SDL's software framebuffer, unless SDL_RENDER_DRIVER or
+// SDL_FRAMEBUFFER_ACCELERATION say otherwise.
 //
 // Two link-time wraps steer the runs and change nothing else: SDL_mutexV
 // counts the turns (every turn releases the read lock once) and clears
@@ -16,8 +20,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
 #include <iostream>
-#include <streambuf>
+#include <unistd.h>
 
 static bool SkipWait = false;
 static long TurnsLeft = 0;
@@ -43,16 +50,27 @@ int __wrap_SDL_mutexV(SDL_mutex *mutex)
 
 } // extern "C"
 
-// Swallows the start and stop lines while a benchmark runs; the figures are
-// written to std::cout by the benchmark library between runs.
-struct NullBuf : std::streambuf {
-	int overflow(int c) override { return c; }
-};
-
+// Swallows the start and stop lines while a benchmark runs: standard output
+// goes to /dev/null until the benchmark function returns. The figures are
+// written by the benchmark library between runs, after it.
 struct QuietConsole {
-	NullBuf null;
-	std::streambuf *saved = std::cout.rdbuf(&null);
-	~QuietConsole() { std::cout.rdbuf(saved); }
+	int saved;
+	QuietConsole()
+	{
+		fflush(stdout);
+		std::cout.flush();
+		saved = dup(STDOUT_FILENO);
+		int null = open("/dev/null", O_WRONLY);
+		dup2(null, STDOUT_FILENO);
+		close(null);
+	}
+	~QuietConsole()
+	{
+		fflush(stdout);
+		std::cout.flush();
+		dup2(saved, STDOUT_FILENO);
+		close(saved);
+	}
 };
 
 // Runs tUIHandler for exactly this many turns.
@@ -108,22 +126,52 @@ static void BM_IdleTurns(benchmark::State &state)
 }
 BENCHMARK(BM_IdleTurns)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// One flip of the whole screen: on a window, the upload and presentation of
+// its 512 by 512 pixels.
+static void BM_Flip(benchmark::State &state)
+{
+	for (auto _ : state)
+		SDL_Flip(Screen);
+}
+BENCHMARK(BM_Flip)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// Whether an OpenGL library is mapped into this process.
+static bool GlMapped()
+{
+	std::ifstream maps("/proc/self/maps");
+	std::string line;
+	while (std::getline(maps, line))
+		if (line.find("/libGL") != std::string::npos)
+			return true;
+	return false;
+}
+
 int main(int argc, char **argv)
 {
 	benchmark::Initialize(&argc, argv);
 	if (benchmark::ReportUnrecognizedArguments(argc, argv))
 		return 1;
 
-	setenv("SDL_VIDEODRIVER", "dummy", 1);
 	if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_TIMER) != 0) {
 		fprintf(stderr, "SDL_Init failed: %s\n", SDL_GetError());
 		return 1;
+	}
+	char driver[32] = "?";
+	SDL_VideoDriverName(driver, sizeof driver);
+	if (strcmp(driver, "x11") == 0) {
+		setenv("SDL_FRAMEBUFFER_ACCELERATION", "0", 0);
+		setenv("SDL_RENDER_DRIVER", "software", 0);
 	}
 	Screen = SDL_SetVideoMode(512, 512, 32, SDL_HWSURFACE | SDL_DOUBLEBUF);
 	if (Screen == nullptr || !PrepareStore()) {
 		fprintf(stderr, "no screen or no locks: %s\n", SDL_GetError());
 		return 1;
 	}
+	printf("video driver: %s; presented through %s\n", driver,
+	       strcmp(driver, "dummy") == 0 ? "nothing (no window)"
+	       : GlMapped()                 ? "OpenGL"
+	                                    : "the software framebuffer");
+	fflush(stdout);
 
 	benchmark::RunSpecifiedBenchmarks();
 	benchmark::Shutdown();

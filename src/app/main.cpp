@@ -13,6 +13,21 @@
 #include <SDL/SDL.h>
 
 #include <cstdlib>
+#include <cstring>
+
+// On X11, asks SDL2 to present the screen through its software renderer
+// instead of OpenGL: for one 512x512 picture the GL driver costs about 90 MiB
+// and a pool of threads. SDL2 reads both variables when the video mode is
+// set; a value the user has set wins, so the GL path stays one variable away.
+// Other drivers (Wayland, offscreen, dummy) keep their own choice.
+static void AskForSoftwareFramebuffer()
+{
+	char driver[32];
+	if (SDL_VideoDriverName(driver, sizeof driver) == nullptr || strcmp(driver, "x11") != 0)
+		return;
+	setenv("SDL_FRAMEBUFFER_ACCELERATION", "0", 0);
+	setenv("SDL_RENDER_DRIVER", "software", 0);
+}
 
 // Clears a worker's run flag, waits for the worker without a time limit and
 // says so. A worker that has already ended on its own is waited for at once.
@@ -59,6 +74,7 @@ int main(int argc, char *argv[])
 	}
 	atexit(SDL_Quit);
 	InstallEndingHandler();
+	AskForSoftwareFramebuffer();
 
 	Screen = SDL_SetVideoMode(512, 512, 32, SDL_HWSURFACE | SDL_DOUBLEBUF);
 	if (Screen == nullptr) {

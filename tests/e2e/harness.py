@@ -85,7 +85,9 @@ class Xvfb:
         return ":%d" % self.number
 
     def env(self):
-        env = dict(os.environ)
+        """The test's environment with this display, and with no SDL variable,
+        so that the program takes the path a user's environment gives it."""
+        env = {k: v for k, v in os.environ.items() if not k.startswith("SDL_")}
         env["DISPLAY"] = self.display
         env.pop("XAUTHORITY", None)
         env.pop("WAYLAND_DISPLAY", None)
@@ -191,7 +193,6 @@ class Program:
 
     def __init__(self, env, cwd=None, prefix=(), extra_env=None):
         env = dict(env)
-        env["SDL_RENDER_DRIVER"] = "software"
         env.update(extra_env or {})
         self.proc = subprocess.Popen(
             list(prefix) + [BINARY],

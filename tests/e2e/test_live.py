@@ -202,6 +202,21 @@ class LiveCaptureTest(unittest.TestCase):
                  if harness.cell_colours(self.last_image, k) != {harness.BLACK}]
         self.assertEqual(wrong, [], "\n" + self.cell_report(wrong))
 
+    def test_nothing_but_the_painted_cells_and_the_heartbeat_leaves_black(self):
+        # The whole picture: every pixel outside the cells of the sent keys
+        # and outside the heartbeat square is black as the window opened.
+        painted = set()
+        for k in set(self.expected) | {self.PROBE}:
+            x, y = harness.cell(k)
+            painted |= {(x + dx, y + dy) for dx in (0, 1) for dy in (0, 1)}
+        image = self.last_image
+        stray = [(x, y, image.pixel(x, y)) for y in range(image.height)
+                 for x in range(image.width)
+                 if (x, y) not in painted
+                 and not (x >= harness.HEART_X and y >= harness.HEART_Y)
+                 and image.pixel(x, y) != harness.BLACK]
+        self.assertEqual(stray[:10], [], "%d pixels not black" % len(stray))
+
     def test_heartbeat_square_is_wholly_white_or_black_and_changes(self):
         states, white_images = self.heartbeat
         self.assertEqual([s for s in states if s not in ("white", "black")], [],

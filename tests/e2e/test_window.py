@@ -80,6 +80,38 @@ class WindowTest(ProgramCase):
                 self.end_by_closing_stdin(program)
 
 
+def gl_libraries(pid):
+    """The OpenGL libraries (libGL, libGLX, libGLdispatch ...) mapped into a
+    process."""
+    with open("/proc/%d/maps" % pid) as maps:
+        paths = {line.split()[-1] for line in maps if "/" in line}
+    return sorted(p for p in paths if os.path.basename(p).startswith("libGL"))
+
+
+class VideoPathTest(ProgramCase):
+    """On X11 the program asks SDL for its software framebuffer, which needs
+    no OpenGL, unless the user's environment asks for the GL path."""
+
+    def test_gl_is_loaded_only_when_the_user_asks_for_it(self):
+        have_gl = any(os.path.exists(os.path.join(d, "libGL.so.1")) for d in (
+            "/usr/lib/x86_64-linux-gnu", "/usr/lib/aarch64-linux-gnu", "/usr/lib64", "/usr/lib"))
+        for user_env, loads_gl in (({}, False),
+                                   ({"SDL_RENDER_DRIVER": "opengl"}, True),
+                                   ({"SDL_FRAMEBUFFER_ACCELERATION": "1"}, True)):
+            with self.subTest(user_env=user_env):
+                if loads_gl and not have_gl:
+                    self.skipTest("no libGL.so.1 on this machine")
+                program = self.start(extra_env=user_env)
+                harness.find_window(XVFB, program)
+                program.wait_stdout("SDL_SetVideoMode() called successfully.\n")
+                found = gl_libraries(program.pid)
+                if loads_gl:
+                    self.assertNotEqual(found, [], program.describe())
+                else:
+                    self.assertEqual(found, [], program.describe())
+                self.end_by_closing_stdin(program)
+
+
 class MouseEventTest(ProgramCase):
     def test_motion_and_button_press_are_printed_release_and_key_are_not(self):
         program = self.start()

@@ -376,9 +376,9 @@ def main():
             if entry is not None:
                 xvfb, display = start_xvfb()
                 env = dict(os.environ, DISPLAY=display)
-                env.pop("SDL_VIDEODRIVER", None)
-                # Keeps Mesa's GL renderer, and its memory, out of the run.
-                env["SDL_RENDER_DRIVER"] = "software"
+                # No SDL variable: the program runs as a user starts it.
+                for name in [k for k in env if k.startswith("SDL_")]:
+                    del env[name]
                 with open(os.path.join(source_dir, "data", "veskal-256.bmp"), "rb") as f:
                     run_program(problems, entry, env, f.read())
         except (Failed, subprocess.TimeoutExpired) as e:
