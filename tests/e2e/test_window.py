@@ -107,9 +107,13 @@ class VideoPathTest(ProgramCase):
                 found = gl_libraries(program.pid)
                 if loads_gl:
                     self.assertNotEqual(found, [], program.describe())
+                    # Ended without its exit checked: under the sanitizers the
+                    # GL driver's own threads and allocations would be
+                    # reported, which are not the program's.
+                    program.kill()
                 else:
                     self.assertEqual(found, [], program.describe())
-                self.end_by_closing_stdin(program)
+                    self.end_by_closing_stdin(program)
 
 
 class MouseEventTest(ProgramCase):
