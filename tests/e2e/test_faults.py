@@ -357,8 +357,9 @@ class NoDisplayTest(unittest.TestCase):
 
 
 def unused_display_number():
-    """An X display number that no server on this machine has."""
-    for n in range(999, 100, -1):
+    """An X display number that no server on this machine has, above those
+    that the tests' own servers take (100 to 999)."""
+    for n in range(6000, 7000):
         if not (os.path.exists("/tmp/.X11-unix/X%d" % n) or os.path.exists("/tmp/.X%d-lock" % n)):
             return n
     raise AssertionError("every X display number is taken")
