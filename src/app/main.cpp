@@ -58,6 +58,24 @@ static SDL_Thread *StartWorker(int (*body)(void *), const char *failure,
 	return nullptr;
 }
 
+// Without a display SDL2 does not fail but falls back to its offscreen
+// driver, and the program would run with no window anywhere. Says why no
+// window can show, or gives null when one can. A driver the user names in
+// SDL_VIDEODRIVER is used as it is, offscreen included.
+static const char *NoDisplay()
+{
+	char driver[32];
+	if (getenv("SDL_VIDEODRIVER") != nullptr
+	    || SDL_VideoDriverName(driver, sizeof driver) == nullptr
+	    || strcmp(driver, "offscreen") != 0)
+		return nullptr;
+	if (getenv("DISPLAY") != nullptr)
+		return "no display found, the display that DISPLAY names cannot be opened";
+	if (getenv("WAYLAND_DISPLAY") != nullptr)
+		return "no display found, DISPLAY is not set and the Wayland display cannot be opened";
+	return "no display found, DISPLAY is not set";
+}
+
 int main(int argc, char *argv[])
 {
 	(void)argc;
@@ -72,8 +90,14 @@ int main(int argc, char *argv[])
 		Say(stderr, "SDL_Init failed in Tarnwick: %s\n", SDL_GetError());
 		exit(-1);
 	}
+	const char *no_display = NoDisplay();
+	if (no_display != nullptr) {
+		Say(stderr, "SDL_Init failed in Tarnwick: %s\n", no_display);
+		SDL_Quit();
+		exit(-1);
+	}
 	atexit(SDL_Quit);
-	InstallEndingHandler();
+	InstallEndingHandler(PrintExitReport);
 	AskForSoftwareFramebuffer();
 
 	Screen = SDL_SetVideoMode(512, 512, 32, SDL_HWSURFACE | SDL_DOUBLEBUF);

@@ -52,6 +52,27 @@ void ParkIfEnding()
 		pause();
 }
 
+// Writes the exit report when the display is lost; set once by
+// InstallEndingHandler.
+static void (*Report)() = nullptr;
+
+// Raises Ending and waits, up to ParkWaitMs, until the calling thread is the
+// only one that may still call SDL or change the store: every other one has
+// parked or ended, or, when the caller keeps the video lock for good, waits
+// for it. Returns with ParkLock held, so that nobody parked wakes again.
+static void ParkOthers(bool keeps_video_lock)
+{
+	pthread_mutex_lock(&ParkLock);
+	Ending = 1;
+	for (long waited = 0; waited < ParkWaitMs; waited++) {
+		int others = Busy - (keeps_video_lock ? WaitingForVideo() : 0);
+		if (others <= 1)
+			return;
+		struct timespec ms = {0, 1000000};
+		nanosleep(&ms, nullptr);
+	}
+}
+
 static void *Guard(void *status)
 {
 	sleep(GuardSeconds);
@@ -68,11 +89,16 @@ static void EndingHandler(int status, void *arg)
 		pthread_detach(guard);
 
 	// Xlib ends the process from inside a video call when the display has
-	// gone: SDL_Quit would only spin on the dead connection, so end now,
-	// keeping what standard output still holds. (Not fflush(NULL): the
-	// capture thread may hold standard input's lock while it waits for an
-	// answer.)
+	// gone: SDL_Quit would only spin on the dead connection. Once the others
+	// have stopped, what was counted is still there to report; then end
+	// here. A thread that could not be stopped in time is blocked on a lock
+	// that a stopped thread holds, or in the dialogue, which touches no
+	// counts. (Not fflush(NULL): the capture thread may hold standard
+	// input's lock while it waits for an answer.)
 	if (InVideoCall()) {
+		ParkOthers(true);
+		if (Report != nullptr)
+			Report();
 		fflush(stdout);
 		_exit(status);
 	}
@@ -80,16 +106,11 @@ static void EndingHandler(int status, void *arg)
 	// Only the exiting thread left: nothing to wait for.
 	if (Busy <= 1)
 		return;
-
-	pthread_mutex_lock(&ParkLock);
-	Ending = 1;
-	for (long waited = 0; Busy > 1 && waited < ParkWaitMs; waited++) {
-		struct timespec ms = {0, 1000000};
-		nanosleep(&ms, nullptr);
-	}
+	ParkOthers(false);
 }
 
-void InstallEndingHandler()
+void InstallEndingHandler(void (*report)())
 {
+	Report = report;
 	on_exit(EndingHandler, nullptr);
 }

@@ -9,10 +9,13 @@
 // never released. A guard ends the process with the same status through
 // _exit should the exit handlers hang.
 //
-// When the display goes away, Xlib calls exit(1) from inside whatever video
-// call of the main or display thread noticed it. SDL cannot be shut down on a
-// dead connection (SDL_Quit spins forever), so that exit ends the process at
-// once through _exit, with the same status.
+// When the display goes away, or another client destroys the window, Xlib
+// calls exit(1) from inside whatever video call of the main or display thread
+// noticed it. SDL cannot be shut down on a dead connection (SDL_Quit spins
+// forever), so that exit never runs SDL's teardown: once the other threads
+// have parked (or wait for the video lock, which the exiting thread keeps),
+// it writes the exit report and ends the process through _exit, with the
+// same status. The guard covers this path too.
 #pragma once
 
 // Main thread, right before creating a worker: the worker counts as a thread
@@ -30,4 +33,6 @@ void ThreadEnds();
 void ParkIfEnding();
 
 // Main thread, right after atexit(SDL_Quit), so that this handler runs first.
-void InstallEndingHandler();
+// report writes the exit report; it is called when the display is lost, with
+// every other thread stopped.
+void InstallEndingHandler(void (*report)());

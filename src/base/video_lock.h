@@ -12,3 +12,8 @@ void UnlockVideo();
 // display it ends the process with exit() from inside such a call; the exit
 // handlers then know that SDL cannot be shut down.
 bool InVideoCall();
+
+// How many threads wait for the video lock. Once a thread has ended the
+// process from inside a video call, it keeps the lock for good, so every
+// thread counted here is stopped for good, outside SDL.
+int WaitingForVideo();

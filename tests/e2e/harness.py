@@ -452,6 +452,38 @@ def report_counts(program):
             re.findall(r"^(\d+): (\d+)$", tail_after_quit(program), re.M)}
 
 
+# Whole lines that other threads may write while a report is written.
+OTHER_THREAD_LINE = re.compile(
+    r"^(?:Mouse moved by .*|Mouse button .*|SDL_\w+ signal received\.|"
+    r"Starting up \w+\(\)\.|Shutting down \w+\(\)\.|\w+_thread stopped\.)\n", re.M)
+
+# The exit report at the very end of stdout: two end-of-lines, each buffer's
+# section (size, heading, keys) or nothing, two end-of-lines after each, and
+# the count table. The first end-of-line may end a line that holds other
+# output, such as the frame marks.
+REPORT_AT_END = re.compile(
+    r"\n\n(?:BufToWrite Size: (\d+)\nContents of BufToWrite: \n((?:\d+ )+))?"
+    r"\n\n(?:BufToRead Size: (\d+)\nContents of BufToRead: \n((?:\d+ )+))?"
+    r"\n\n((?:\d+: \d+\n)*)\Z")
+
+
+def report_at_end(program):
+    """The exit report that ends stdout, for the ways out that write no quit
+    line before it (the display lost): {"BufToWrite": [keys],
+    "BufToRead": [keys], "counts": {key: count}}. Other threads' whole lines
+    are left out first."""
+    m = REPORT_AT_END.search(OTHER_THREAD_LINE.sub("", program.stdout()))
+    if m is None:
+        program.fail("stdout does not end with an exit report")
+    found = {"counts": {int(k): int(n) for k, n in re.findall(r"(\d+): (\d+)\n", m.group(5))}}
+    for name, size, keys in (("BufToWrite", m.group(1), m.group(2)),
+                             ("BufToRead", m.group(3), m.group(4))):
+        found[name] = [int(k) for k in (keys or "").split()]
+        if size is not None and int(size) != len(found[name]):
+            program.fail("%s Size: %s, but %d keys listed" % (name, size, len(found[name])))
+    return found
+
+
 # Set in the environment of a test file's copy that runs in its own network
 # namespace.
 IN_NAMESPACE = "TARNWICK_E2E_NETNS"

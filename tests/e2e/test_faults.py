@@ -6,7 +6,8 @@
   program);
 - the process ended from the capture thread, again and again, while the
   other threads run;
-- the X server going away under the program.
+- no display at the start, and the display going away under the program
+  (the X server ends, or another client destroys the window).
 
 Needs root: the file runs itself again inside `unshare -n`. Without root, or
 without `unshare` or `ip`, it reports itself skipped (exit status 77).
@@ -17,10 +18,12 @@ without `unshare` or `ip`, it reports itself skipped (exit status 77).
 import os
 import random
 import re
+import shutil
 import signal
 import socket
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 
@@ -299,17 +302,97 @@ class ExitFromCaptureThreadTest(unittest.TestCase):
                     extra_env={"LD_PRELOAD": SHIM, "TARNWICK_SHIM": "fail-second"})
 
 
-class DisplayGoneTest(unittest.TestCase):
-    """The X server ends under the program: Xlib ends the process from the
-    event poll with status 1, and the process must really end."""
+class NoDisplayTest(unittest.TestCase):
+    """No display to show the window on: SDL2 would fall back to its
+    offscreen driver and run with no window anywhere, so the start fails;
+    a driver that the user names is honoured."""
 
-    def test_process_ends_with_status_1_when_the_x_server_goes(self):
+    def environment(self):
+        env = dict(os.environ)
+        for name in ("DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "SDL_VIDEODRIVER"):
+            env.pop(name, None)
+        # A runtime folder of its own, as a login session has: an inherited
+        # one might hold a live Wayland socket, and without one libwayland
+        # writes its own complaint to stderr.
+        runtime = tempfile.mkdtemp(prefix="tarnwick-run-")
+        self.addCleanup(shutil.rmtree, runtime, True)
+        env["XDG_RUNTIME_DIR"] = runtime
+        return env
+
+    def test_start_fails_without_a_display(self):
+        cases = [
+            ({}, "no display found, DISPLAY is not set"),
+            ({"DISPLAY": ":%d" % unused_display_number()},
+             "no display found, the display that DISPLAY names cannot be opened"),
+        ]
+        for extra, text in cases:
+            with self.subTest(env=extra):
+                env = self.environment()
+                env.update(extra)
+                program = harness.Program(env=env)
+                self.addCleanup(program.kill)
+                self.assertEqual(wait_for_end(program), 255, program.describe())
+                self.assertEqual(program.stdout(), "", program.describe())
+                self.assertEqual(program.stderr(), "SDL_Init failed in Tarnwick: %s\n" % text,
+                                 program.describe())
+
+    def test_offscreen_driver_chosen_by_the_user_starts_and_stops_normally(self):
+        program = harness.Program(env=self.environment(),
+                                  extra_env={"SDL_VIDEODRIVER": "offscreen"})
+        self.addCleanup(program.kill)
+        names = program.listing()
+        if "lo" not in names:
+            program.fail("lo is not listed")
+        program.wait_stdout("Starting up tUIHandler().")
+        # SIGTERM reaches the event loop as SDL_QUIT; the capture thread
+        # sees its cleared flag once the question is answered.
+        program.terminate()
+        program.wait_stdout(harness.QUIT_LINE)
+        program.answer("%d\n" % names["lo"])
+        self.assertEqual(wait_for_end(program), 0, program.describe())
+        self.assertTrue(program.stdout().startswith("SDL_SetVideoMode() called successfully.\n"),
+                        program.describe())
+        self.assertEqual(harness.report_counts(program), {}, program.describe())
+        assert_no_sanitizer_report(program)
+
+
+def unused_display_number():
+    """An X display number that no server on this machine has, above those
+    that the tests' own servers take (100 to 999)."""
+    for n in range(6000, 7000):
+        if not (os.path.exists("/tmp/.X11-unix/X%d" % n) or os.path.exists("/tmp/.X%d-lock" % n)):
+            return n
+    raise AssertionError("every X display number is taken")
+
+
+class DisplayGoneTest(unittest.TestCase):
+    """The display goes away under the program: the X server ends, or another
+    X client destroys the window. Xlib ends the process from inside a video
+    call with status 1; the process must really end, and first write the
+    exit report of everything counted."""
+
+    # Counted on lo before the display goes: key -> frames sent.
+    SENT = {0x0102: 1, 0x2211: 2, 0xFE01: 3}
+    # Sent until its cell shows, which proves the capture open; probes sent
+    # before that are lost, so its count is known only as a range.
+    PROBE = 0x0B0B
+
+    def test_process_ends_with_status_1_and_its_counts_when_the_x_server_goes(self):
         for capturing in (False, True):
             for sig in (signal.SIGTERM, signal.SIGKILL):
                 with self.subTest(capturing=capturing, signal=sig.name):
-                    self.lose_display(capturing, sig)
+                    def end_server(xvfb, window, sig=sig):
+                        xvfb.proc.send_signal(sig)
+                        xvfb.proc.wait(timeout=harness.DEADLINE)
+                    self.lose_display(capturing, end_server)
 
-    def lose_display(self, capturing, sig):
+    def test_process_ends_with_status_1_and_its_counts_when_the_window_is_destroyed(self):
+        for capturing in (False, True):
+            with self.subTest(capturing=capturing):
+                self.lose_display(capturing, lambda xvfb, window: harness.run(
+                    ["xdotool", "windowclose", window], env=xvfb.env()))
+
+    def lose_display(self, capturing, lose):
         xvfb = harness.Xvfb()
         xvfb.start()
         self.addCleanup(self.remove_server, xvfb)
@@ -317,25 +400,12 @@ class DisplayGoneTest(unittest.TestCase):
         self.addCleanup(program.kill)
         window = harness.find_window(xvfb, program)
         names = program.listing()
+        probes = 0
         if capturing:
-            if "lo" not in names:
-                program.fail("lo is not listed")
-            program.answer("%d\n" % names["lo"])
-            raw = sender("lo")
-            self.addCleanup(raw.close)
-            key = 0x0B0B
-
-            def shows():
-                raw.send(frame(key))
-                return harness.poll(
-                    lambda: harness.cell_colours(harness.grab(xvfb, window), key)
-                    != {harness.BLACK}, timeout=1.0)
-            if not harness.poll(shows):
-                program.fail("no capture on lo")
+            probes = self.count_frames_on_lo(xvfb, program, window, names)
 
         children = children_of(program.pid)
-        xvfb.proc.send_signal(sig)
-        xvfb.proc.wait(timeout=harness.DEADLINE)
+        lose(xvfb, window)
 
         status = wait_for_end(program)
         if status < 0:
@@ -345,6 +415,44 @@ class DisplayGoneTest(unittest.TestCase):
         left = [pid for pid in [program.pid] + children if alive(pid)]
         self.assertEqual(left, [], "still running after the program ended"
                          + program.describe())
+        report = harness.report_at_end(program)
+        if capturing:
+            probe = report["counts"].pop(self.PROBE, 0)
+            if not 1 <= probe <= probes:
+                program.fail("probe counted %d times, sent %d times" % (probe, probes))
+        # Every sent key was painted grey, so both buffers are empty.
+        self.assertEqual(report, {"BufToWrite": [], "BufToRead": [],
+                                  "counts": self.SENT if capturing else {}},
+                         program.describe())
+
+    def count_frames_on_lo(self, xvfb, program, window, names):
+        """Captures on lo, sends SENT's frames and waits until every sent
+        key's cell is grey; gives the number of probes sent."""
+        if "lo" not in names:
+            program.fail("lo is not listed")
+        program.answer("%d\n" % names["lo"])
+        raw = sender("lo")
+        self.addCleanup(raw.close)
+        probes = 0
+
+        def probe_shows():
+            nonlocal probes
+            raw.send(frame(self.PROBE))
+            probes += 1
+            return harness.poll(
+                lambda: harness.cell_colours(harness.grab(xvfb, window), self.PROBE)
+                != {harness.BLACK}, timeout=1.0)
+        if not harness.poll(probe_shows):
+            program.fail("no capture on lo")
+        for key, times in self.SENT.items():
+            for _ in range(times):
+                raw.send(frame(key))
+        painted = set(self.SENT) | {self.PROBE}
+        if not harness.poll(lambda: all(
+                harness.cell_colours(harness.grab(xvfb, window), k) == {harness.GREY}
+                for k in painted)):
+            program.fail("not every sent key's cell turned grey")
+        return probes
 
     @staticmethod
     def remove_server(xvfb):
