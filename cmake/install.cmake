@@ -216,7 +216,7 @@ set -e
 binary=@_tarnwick_packaged_binary@
 case "$1" in
 remove | purge)
-	if [ "$(dpkg-statoverride --list "$binary")" = "root tarnwick 0750 $binary" ]; then
+	if [ "$(dpkg-statoverride --list "$binary")" = "root tarnwick 750 $binary" ]; then
 		dpkg-statoverride --remove "$binary"
 	fi
 	;;
