@@ -22,8 +22,10 @@
    temporary user in that group runs the installed program in a private
    network namespace and captures on lo without root; a temporary user
    outside it may not run it. Purging the package leaves neither the files
-   nor the override behind. Without root this part is skipped, and so is
-   the whole test (77) if nothing else failed.
+   nor the override behind. A plain install configured with
+   TARNWICK_CAPTURE_GROUP=tarnwick gives its binary the same rights.
+   Without root this part is skipped, and so is the whole test (77) if
+   nothing else failed.
 
 Exits with 77 (skipped) when a tool it needs is missing. Standard library only.
 """
@@ -572,7 +574,31 @@ def capture_as_member(problems, harness, xvfb, member, home):
         program.kill()
 
 
-def check_installed_package(problems, harness, deb, unpacked, source_dir):
+def check_group_rights(problems, label, binary, gid):
+    """binary is root:tarnwick mode 0750 (never setuid) with the two
+    capabilities."""
+    st = os.stat(binary)
+    problems.check((st.st_uid, st.st_gid, st.st_mode & 0o7777) == (0, gid, 0o750),
+                   "%s: %s is uid %d gid %d mode %o, expected root:tarnwick 0750" % (
+                       label, binary, st.st_uid, st.st_gid, st.st_mode & 0o7777))
+    caps = run(["getcap", binary]).split()
+    problems.check(caps == [binary, "cap_net_admin,cap_net_raw=eip"],
+                   "%s: getcap says %r" % (label, caps))
+
+
+def check_group_install(problems, cmake, source_dir, tmp, gid):
+    """A plain install configured with TARNWICK_CAPTURE_GROUP=tarnwick gives
+    the binary the package's rights."""
+    build, prefix = os.path.join(tmp, "group-build"), os.path.join(tmp, "group-prefix")
+    run([cmake, "-S", source_dir, "-B", build, "-DTARNWICK_CAPTURE_GROUP=tarnwick"],
+        limit=BUILD_LIMIT)
+    run([cmake, "--build", build, "-j4", "--target", "tarnwick"], limit=BUILD_LIMIT)
+    run([cmake, "--install", build, "--prefix", prefix], limit=BUILD_LIMIT)
+    check_group_rights(problems, "cmake --install with TARNWICK_CAPTURE_GROUP",
+                       os.path.join(prefix, "bin", "tarnwick"), gid)
+
+
+def check_installed_package(problems, harness, deb, unpacked, source_dir, cmake, tmp):
     """Installs the .deb, checks rights and files, captures as a member of
     the group, is refused as an outsider, and purges the package."""
     if package_status():
@@ -591,13 +617,7 @@ def check_installed_package(problems, harness, deb, unpacked, source_dir):
         except KeyError:
             raise Failed("installing made no group tarnwick")
         problems.check(group.gr_gid < 1000, "tarnwick is no system group: gid %d" % group.gr_gid)
-        st = os.stat(INSTALLED)
-        problems.check((st.st_uid, st.st_gid, st.st_mode & 0o7777) == (0, group.gr_gid, 0o750),
-                       "%s is uid %d gid %d mode %o, expected root:tarnwick 0750" % (
-                           INSTALLED, st.st_uid, st.st_gid, st.st_mode & 0o7777))
-        caps = run(["getcap", INSTALLED]).split()
-        problems.check(caps == [INSTALLED, "cap_net_admin,cap_net_raw=eip"],
-                       "getcap says %r" % caps)
+        check_group_rights(problems, "the package", INSTALLED, group.gr_gid)
         override = run(["dpkg-statoverride", "--list", INSTALLED]).split()
         problems.check(override == ["root", "tarnwick", "750", INSTALLED],
                        "the override is %r" % override)
@@ -609,6 +629,7 @@ def check_installed_package(problems, harness, deb, unpacked, source_dir):
             users.append(name)
             for g in groups:
                 run(["usermod", "-aG", g, name])  # as the manual page tells users
+        check_group_install(problems, cmake, source_dir, tmp, group.gr_gid)
         xvfb.start()
         capture_as_member(problems, harness, xvfb, member, pwd.getpwnam(member).pw_dir)
 
@@ -725,7 +746,8 @@ def main():
                 import harness
                 lock = machine_lock()
                 try:
-                    check_installed_package(problems, harness, deb, unpacked, source_dir)
+                    check_installed_package(problems, harness, deb, unpacked, source_dir,
+                                            args.cmake, tmp)
                 finally:
                     lock.close()
         except (Failed, subprocess.TimeoutExpired) as e:
