@@ -2,18 +2,28 @@
 #
 #   bin/tarnwick                         the program
 #   share/tarnwick/veskal-256.bmp        its window icon
-#   share/applications/tarnwick.desktop  starts it in a terminal, working
-#                                        directory share/tarnwick
-#   share/man/man1/tarnwick.1.gz         the manual page (tarnwick.1 if
-#                                        there is no gzip)
+#   share/tarnwick/tarnwick-in-terminal  runs it and keeps the terminal open
+#                                        until Enter is pressed
+#   share/applications/tarnwick.desktop  starts it in a terminal through the
+#                                        above, working directory
+#                                        share/tarnwick
+#   share/icons/hicolor/256x256/apps/tarnwick.png  the menu icon
+#   share/man/man1/tarnwick.1.gz         the manual page
+#   share/doc/tarnwick/copyright         the licence
+#   share/doc/tarnwick/changelog.gz      the release notes
+#
+# (The two .gz files are plain files if there is no gzip.)
 #
 # `cmake --install BUILD --prefix P` installs under P; `cpack` in the build
-# folder makes a .deb of the same files under /usr.
+# folder makes a .deb of the same files under /usr, whose maintainer scripts
+# give capture rights to the members of the system group tarnwick.
 include(GNUInstallDirs)
 
 option(TARNWICK_SETCAP
-  "On install, give the binary cap_net_raw,cap_net_admin so that it captures without root (needs setcap, package libcap2-bin)"
+  "On install, give the binary cap_net_raw,cap_net_admin so that everyone who may run it captures without root (needs setcap, package libcap2-bin)"
   OFF)
+set(TARNWICK_CAPTURE_GROUP "" CACHE STRING
+  "On install, make the binary root:GROUP mode 0750 and give it cap_net_raw,cap_net_admin, so that the members of this existing group capture without root")
 set(TARNWICK_MAINTAINER "Tarnwick maintainers <maintainers@tarnwick.invalid>"
   CACHE STRING "Maintainer field of the Debian package")
 
@@ -21,23 +31,34 @@ set(TARNWICK_DATADIR ${CMAKE_INSTALL_DATADIR}/tarnwick)
 
 install(TARGETS tarnwick RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES data/veskal-256.bmp DESTINATION ${TARNWICK_DATADIR})
+install(PROGRAMS data/tarnwick-in-terminal DESTINATION ${TARNWICK_DATADIR})
+# Menus take their icons from the icon theme, by name, and show PNG there;
+# the picture is the window icon's (tools/make_icon.py draws both).
+install(FILES data/tarnwick.png
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/256x256/apps)
+install(FILES data/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
-# Manual pages are kept compressed, as Debian's man-db expects; gzip -n keeps
-# the name and time stamp out, so the same page always gives the same file.
+# The manual page and the changelog are kept compressed, as Debian expects;
+# gzip -n keeps the name and time stamp out, so the same text always gives
+# the same file.
 find_program(TARNWICK_GZIP gzip)
-if(TARNWICK_GZIP)
-  install(CODE "
-    set(_tarnwick_page [[${CMAKE_CURRENT_SOURCE_DIR}/data/tarnwick.1]])
-    set(_tarnwick_page_gz [[${CMAKE_CURRENT_BINARY_DIR}/tarnwick.1.gz]])
-    if(\"\${_tarnwick_page}\" IS_NEWER_THAN \"\${_tarnwick_page_gz}\")
-      execute_process(COMMAND [[${TARNWICK_GZIP}]] -9 -n -c \"\${_tarnwick_page}\"
-        OUTPUT_FILE \"\${_tarnwick_page_gz}\" COMMAND_ERROR_IS_FATAL ANY)
-    endif()")
-  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/tarnwick.1.gz
-    DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-else()
-  install(FILES data/tarnwick.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-endif()
+foreach(_tarnwick_text tarnwick.1:${CMAKE_INSTALL_MANDIR}/man1 changelog:${CMAKE_INSTALL_DOCDIR})
+  string(REPLACE ":" ";" _tarnwick_text "${_tarnwick_text}")
+  list(GET _tarnwick_text 0 _tarnwick_name)
+  list(GET _tarnwick_text 1 _tarnwick_dir)
+  if(TARNWICK_GZIP)
+    install(CODE "
+      set(_tarnwick_plain [[${CMAKE_CURRENT_SOURCE_DIR}/data/${_tarnwick_name}]])
+      set(_tarnwick_gz [[${CMAKE_CURRENT_BINARY_DIR}/${_tarnwick_name}.gz]])
+      if(\"\${_tarnwick_plain}\" IS_NEWER_THAN \"\${_tarnwick_gz}\")
+        execute_process(COMMAND [[${TARNWICK_GZIP}]] -9 -n -c \"\${_tarnwick_plain}\"
+          OUTPUT_FILE \"\${_tarnwick_gz}\" COMMAND_ERROR_IS_FATAL ANY)
+      endif()")
+    install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${_tarnwick_name}.gz DESTINATION ${_tarnwick_dir})
+  else()
+    install(FILES data/${_tarnwick_name} DESTINATION ${_tarnwick_dir})
+  endif()
+endforeach()
 
 # The desktop entry names the installed binary and the icon's folder, so it is
 # written at install time, when the final prefix is known: the one given to
@@ -52,17 +73,21 @@ set(_tarnwick_desktop_code [==[
     endif()
   endforeach()
   set(TARNWICK_DESKTOP_PATH "${_tarnwick_full_datadir}")
-  set(TARNWICK_DESKTOP_ICON "${_tarnwick_full_datadir}/veskal-256.bmp")
-  set(TARNWICK_DESKTOP_EXEC "${_tarnwick_full_bindir}/tarnwick")
-  # In Exec, % starts a field code and must be doubled. A path with blanks or
-  # shell characters must be quoted, with \ " ` $ escaped inside the quotes,
-  # and every \ doubled again for the entry's string syntax.
-  string(REPLACE "%" "%%" TARNWICK_DESKTOP_EXEC "${TARNWICK_DESKTOP_EXEC}")
-  if(TARNWICK_DESKTOP_EXEC MATCHES "[] \t\n\"'\\\\><~|&;$*?#()`[]")
-    string(REGEX REPLACE "([\\\\\"`$])" "\\\\\\1" _exec "${TARNWICK_DESKTOP_EXEC}")
-    string(REPLACE "\\" "\\\\" _exec "${_exec}")
-    set(TARNWICK_DESKTOP_EXEC "\"${_exec}\"")
-  endif()
+  # Exec runs the binary through the helper that keeps the terminal open.
+  set(TARNWICK_DESKTOP_EXEC "")
+  foreach(_arg "${_tarnwick_full_datadir}/tarnwick-in-terminal" "${_tarnwick_full_bindir}/tarnwick")
+    # In Exec, % starts a field code and must be doubled. A path with blanks
+    # or shell characters must be quoted, with \ " ` $ escaped inside the
+    # quotes, and every \ doubled again for the entry's string syntax.
+    string(REPLACE "%" "%%" _arg "${_arg}")
+    if(_arg MATCHES "[] \t\n\"'\\\\><~|&;$*?#()`[]")
+      string(REGEX REPLACE "([\\\\\"`$])" "\\\\\\1" _arg "${_arg}")
+      string(REPLACE "\\" "\\\\" _arg "${_arg}")
+      set(_arg "\"${_arg}\"")
+    endif()
+    string(APPEND TARNWICK_DESKTOP_EXEC " ${_arg}")
+  endforeach()
+  string(STRIP "${TARNWICK_DESKTOP_EXEC}" TARNWICK_DESKTOP_EXEC)
   configure_file("${_tarnwick_template}" "${_tarnwick_desktop}" @ONLY)
 ]==])
 install(CODE "
@@ -74,30 +99,58 @@ install(CODE "
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/tarnwick.desktop
   DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 
-# Capture without root. Whoever can run a binary with these capabilities can
-# capture every frame on the machine, so this is left to the installer's
-# choice. File capabilities do not survive in a .deb: the package sets them
-# again in its postinst (below).
-if(TARNWICK_SETCAP)
-  install(CODE "
-    set(_tarnwick_bindir [[${CMAKE_INSTALL_BINDIR}]])
-    if(NOT IS_ABSOLUTE \"\${_tarnwick_bindir}\")
-      set(_tarnwick_bindir \"\${CMAKE_INSTALL_PREFIX}/\${_tarnwick_bindir}\")
-    endif()
-    set(_tarnwick_binary \"\$ENV{DESTDIR}\${_tarnwick_bindir}/tarnwick\")
+# Capture without root, at install time. Whoever can run a binary with these
+# capabilities can capture every frame on every interface, so this is the
+# installer's choice: TARNWICK_SETCAP gives them to everyone who may run the
+# binary, TARNWICK_CAPTURE_GROUP to root and the members of that group alone
+# (root:GROUP, mode 0750: the form the Debian package takes). A staged
+# install (DESTDIR, as while CPack packs) gets neither: file capabilities and
+# the build machine's groups do not travel with the files, and the package
+# sets its rights in its postinst (below).
+set(_tarnwick_rights_code [==[
+  if(NOT IS_ABSOLUTE "${_tarnwick_bindir}")
+    set(_tarnwick_bindir "${CMAKE_INSTALL_PREFIX}/${_tarnwick_bindir}")
+  endif()
+  set(_tarnwick_binary "${_tarnwick_bindir}/tarnwick")
+  if(NOT "$ENV{DESTDIR}" STREQUAL "")
+    message(STATUS "Capture rights: none in a staged install ($ENV{DESTDIR})")
+  else()
     find_program(_tarnwick_setcap setcap PATHS /usr/sbin /sbin NO_CACHE)
     if(NOT _tarnwick_setcap)
-      message(FATAL_ERROR \"TARNWICK_SETCAP is ON, but setcap was not found: \"
-                          \"install the package libcap2-bin, or configure with -DTARNWICK_SETCAP=OFF.\")
+      message(FATAL_ERROR "Capture rights need setcap, which was not found: install the "
+                          "package libcap2-bin, or configure without TARNWICK_SETCAP and "
+                          "TARNWICK_CAPTURE_GROUP.")
+    endif()
+    # Each step needs root. chown drops file capabilities: owner and mode first.
+    if(NOT _tarnwick_group STREQUAL "")
+      execute_process(COMMAND chown "root:${_tarnwick_group}" "${_tarnwick_binary}"
+        RESULT_VARIABLE _tarnwick_rc ERROR_VARIABLE _tarnwick_err)
+      if(NOT _tarnwick_rc EQUAL 0)
+        message(FATAL_ERROR "chown root:${_tarnwick_group} ${_tarnwick_binary} failed (it needs "
+                            "root, and the group must exist: addgroup --system ${_tarnwick_group}): "
+                            "${_tarnwick_err}")
+      endif()
+      execute_process(COMMAND chmod 0750 "${_tarnwick_binary}" COMMAND_ERROR_IS_FATAL ANY)
     endif()
     execute_process(
-      COMMAND \"\${_tarnwick_setcap}\" cap_net_raw,cap_net_admin=eip \"\${_tarnwick_binary}\"
+      COMMAND "${_tarnwick_setcap}" cap_net_raw,cap_net_admin=eip "${_tarnwick_binary}"
       RESULT_VARIABLE _tarnwick_rc ERROR_VARIABLE _tarnwick_err)
     if(NOT _tarnwick_rc EQUAL 0)
-      message(FATAL_ERROR \"setcap cap_net_raw,cap_net_admin=eip \${_tarnwick_binary} failed \"
-                          \"(setting file capabilities needs root): \${_tarnwick_err}\")
+      message(FATAL_ERROR "setcap cap_net_raw,cap_net_admin=eip ${_tarnwick_binary} failed "
+                          "(setting file capabilities needs root): ${_tarnwick_err}")
     endif()
-    message(STATUS \"Capabilities: \${_tarnwick_binary} = cap_net_raw,cap_net_admin+eip\")")
+    if(_tarnwick_group STREQUAL "")
+      message(STATUS "Capture rights: ${_tarnwick_binary} = cap_net_raw,cap_net_admin+eip, for everyone who may run it")
+    else()
+      message(STATUS "Capture rights: ${_tarnwick_binary} = cap_net_raw,cap_net_admin+eip, root:${_tarnwick_group} 0750")
+    endif()
+  endif()
+]==])
+if(TARNWICK_SETCAP OR NOT TARNWICK_CAPTURE_GROUP STREQUAL "")
+  install(CODE "
+    set(_tarnwick_bindir [[${CMAKE_INSTALL_BINDIR}]])
+    set(_tarnwick_group [[${TARNWICK_CAPTURE_GROUP}]])
+    ${_tarnwick_rights_code}")
 endif()
 
 # The Debian package.
@@ -112,8 +165,9 @@ string(JOIN "\n" CPACK_DEBIAN_PACKAGE_DESCRIPTION
   "on a 256 by 256 port map in a window. When the window is closed it"
   "prints the number of frames seen for every port."
   ""
-  "Capturing needs root, or the capabilities cap_net_raw and cap_net_admin"
-  "on the binary.")
+  "Only root and the members of the system group tarnwick may run it;"
+  "they capture every frame on every interface of the machine. Add a user"
+  "with: usermod -aG tarnwick USER (the user then logs in again).")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
@@ -124,24 +178,51 @@ set(CPACK_STRIP_FILES ON)
 # events, which sdl12-compat supports, whereas the classic SDL 1.2 leaves
 # video calls to the main thread. sdl12-compat's shim package puts
 # libSDL-1.2.so.0 on the library path. The versions of the C and C++ runtime
-# are what dpkg-shlibdeps finds for a build on Debian 12.
+# are what dpkg-shlibdeps finds for a build on Debian 12. The postinst needs
+# addgroup (adduser) and setcap (libcap2-bin).
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
-  "libsdl1.2-compat-shim (>= 1.2.60), libpcap0.8 (>= 0.9.8), libc6 (>= 2.34), libgcc-s1 (>= 3.0), libstdc++6 (>= 5)")
-if(TARNWICK_SETCAP)
-  string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS ", libcap2-bin")
-  if(IS_ABSOLUTE "${CMAKE_INSTALL_BINDIR}")
-    set(_tarnwick_packaged_binary "${CMAKE_INSTALL_BINDIR}/tarnwick")
-  else()
-    set(_tarnwick_packaged_binary "${CPACK_PACKAGING_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/tarnwick")
-  endif()
-  file(CONFIGURE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/deb/postinst CONTENT [==[#!/bin/sh
+  "libsdl1.2-compat-shim (>= 1.2.60), libpcap0.8 (>= 0.9.8), libc6 (>= 2.34), libgcc-s1 (>= 3.0), libstdc++6 (>= 5), adduser, libcap2-bin")
+
+# The maintainer scripts. The binary belongs to root and the system group
+# tarnwick, mode 0750, and has the capabilities cap_net_raw and
+# cap_net_admin: the group's members capture without root, nobody else may
+# run it. Never setuid. dpkg-statoverride records owner and mode, so that
+# dpkg applies them to every new copy of the file; an override that the
+# administrator set is left as it is. Capabilities are not recorded: the
+# postinst sets them again after every unpack. On removal the override goes
+# if it is still the one the postinst added; the group stays, as system
+# groups do.
+if(IS_ABSOLUTE "${CMAKE_INSTALL_BINDIR}")
+  set(_tarnwick_packaged_binary "${CMAKE_INSTALL_BINDIR}/tarnwick")
+else()
+  set(_tarnwick_packaged_binary "${CPACK_PACKAGING_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/tarnwick")
+endif()
+file(CONFIGURE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/deb/postinst CONTENT [==[#!/bin/sh
 set -e
+binary=@_tarnwick_packaged_binary@
 if [ "$1" = configure ]; then
-	setcap cap_net_raw,cap_net_admin=eip @_tarnwick_packaged_binary@ ||
+	if ! getent group tarnwick >/dev/null; then
+		addgroup --quiet --system tarnwick
+	fi
+	if ! dpkg-statoverride --list "$binary" >/dev/null; then
+		dpkg-statoverride --update --add root tarnwick 0750 "$binary"
+	fi
+	setcap cap_net_raw,cap_net_admin=eip "$binary" ||
 		echo "tarnwick: setcap failed; capturing will need root." >&2
 fi
 ]==] @ONLY)
-  set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_BINARY_DIR}/deb/postinst)
-  set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
-endif()
+file(CONFIGURE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/deb/postrm CONTENT [==[#!/bin/sh
+set -e
+binary=@_tarnwick_packaged_binary@
+case "$1" in
+remove | purge)
+	if [ "$(dpkg-statoverride --list "$binary")" = "root tarnwick 750 $binary" ]; then
+		dpkg-statoverride --remove "$binary"
+	fi
+	;;
+esac
+]==] @ONLY)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+  ${CMAKE_CURRENT_BINARY_DIR}/deb/postinst ${CMAKE_CURRENT_BINARY_DIR}/deb/postrm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)

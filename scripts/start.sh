@@ -1,20 +1,45 @@
 #!/bin/sh
 # Installs what Tarnwick needs on Debian 12, builds it and starts the viewer.
 # Capture needs rights: the binary gets cap_net_raw,cap_net_admin unless this
-# runs as root.
+# runs as root. Packages and capabilities need root: through sudo, or, where
+# there is no sudo, by the commands this script names for root to run.
 set -eu
 cd "$(dirname "$0")/.."
 
-SUDO=""
-[ "$(id -u)" -eq 0 ] || SUDO=sudo
+PACKAGES="g++ cmake make pkg-config libsdl1.2-compat-dev libpcap-dev libcap2-bin"
 
-$SUDO apt-get update
-DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y \
-	g++ cmake make pkg-config libsdl1.2-compat-dev libpcap-dev libcap2-bin
+# Whether every package named is installed.
+installed() {
+	for p in "$@"; do
+		[ "$(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null)" = installed ] || return 1
+	done
+}
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then
+	SUDO=sudo
+	command -v sudo >/dev/null 2>&1 || SUDO=none
+fi
+
+if [ "$SUDO" != none ]; then
+	$SUDO apt-get update
+	DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y $PACKAGES
+elif ! installed $PACKAGES; then
+	echo "scripts/start.sh: sudo is not installed; as root, run: apt-get install -y $PACKAGES (then run this script again)" >&2
+	exit 1
+fi
 
 cmake -S . -B build
 cmake --build build -j"$(nproc)"
-[ -z "$SUDO" ] || $SUDO setcap cap_net_raw,cap_net_admin=eip build/tarnwick
+if [ "$SUDO" = none ]; then
+	# The capabilities stay on build/tarnwick until a build replaces it.
+	if ! /sbin/getcap build/tarnwick | grep -q 'cap_net_admin,cap_net_raw=eip$'; then
+		echo "scripts/start.sh: sudo is not installed; to capture, as root, run: setcap cap_net_raw,cap_net_admin=eip $(pwd)/build/tarnwick (then run this script again)" >&2
+		exit 1
+	fi
+elif [ -n "$SUDO" ]; then
+	$SUDO setcap cap_net_raw,cap_net_admin=eip build/tarnwick
+fi
 
 # The window icon is read from the working directory.
 cd build

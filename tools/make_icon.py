@@ -1,13 +1,18 @@
 #!/usr/bin/env python3
-"""Draws the window icon, data/veskal-256.bmp: a small port map.
+"""Draws the icon: a small port map, as data/veskal-256.bmp (the window icon)
+and data/tarnwick.png (the same picture for the desktop's icon theme).
 
-A 256 by 256, 24 bits per pixel Windows bitmap: a black field with dark grey
-cells scattered like ports seen over a run, a few white ones just flashed, and
-the white heartbeat square in the lower right corner. Standard library only.
+A 256 by 256 picture: a black field with dark grey cells scattered like ports
+seen over a run, a few white ones just flashed, and the white heartbeat square
+in the lower right corner. The bitmap is a 24 bits per pixel Windows bitmap,
+the PNG 8-bit RGB. Standard library only.
+
+    python3 tools/make_icon.py [BMP [PNG]]
 """
 import random
 import struct
 import sys
+import zlib
 
 SIZE = 256
 BLACK, GREY, WHITE = (0, 0, 0), (64, 64, 64), (255, 255, 255)
@@ -46,5 +51,22 @@ def write_bmp(path, px):
         f.write(header + info + image)
 
 
+def write_png(path, px):
+    def chunk(kind, data):
+        return (struct.pack('>I', len(data)) + kind + data
+                + struct.pack('>I', zlib.crc32(kind + data) & 0xFFFFFFFF))
+    # Filter type 0 on every row: the picture is mostly flat and compresses
+    # well enough, and the file stays the same from run to run.
+    raw = b''.join(b'\x00' + bytes(v for pixel in row for v in pixel) for row in px)
+    png = (b'\x89PNG\r\n\x1a\n'
+           + chunk(b'IHDR', struct.pack('>IIBBBBB', SIZE, SIZE, 8, 2, 0, 0, 0))
+           + chunk(b'IDAT', zlib.compress(raw, 9))
+           + chunk(b'IEND', b''))
+    with open(path, 'wb') as f:
+        f.write(png)
+
+
 if __name__ == '__main__':
-    write_bmp(sys.argv[1] if len(sys.argv) > 1 else 'data/veskal-256.bmp', draw())
+    picture = draw()
+    write_bmp(sys.argv[1] if len(sys.argv) > 1 else 'data/veskal-256.bmp', picture)
+    write_png(sys.argv[2] if len(sys.argv) > 2 else 'data/tarnwick.png', picture)

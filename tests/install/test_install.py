@@ -4,22 +4,37 @@
 1. `cmake --install` into a temporary prefix, and `cpack` into a temporary
    folder; the .deb is unpacked with `dpkg -x` and its control fields are
    read with `dpkg -I`.
-2. Both trees hold the binary, the icon, the manual page and a desktop entry
-   that starts the binary in a terminal from the icon's folder; the package
-   depends on the packages that give this system the SDL 1.2 and libpcap
-   libraries the binary loads.
+2. Both trees hold the binary, the window icon, the theme icon (a PNG of the
+   same picture), the manual page, the copyright file and changelog, and a
+   valid desktop entry that starts the binary in a terminal from the window
+   icon's folder, through the helper that keeps the terminal open; the
+   package depends on the packages that give this system the SDL 1.2 and
+   libpcap libraries the binary loads, and lintian finds no error in it.
 3. The installed program is started the way its desktop entry says, under an
    Xvfb of its own. With standard input at its end it opens its window, asks
    for an interface and ends with status 1, saying nothing on standard error.
    Started again with an open pipe as standard input, its window gets the
-   icon bitmap from the working directory as _NET_WM_ICON; once the pipe is
-   closed it ends the same way.
+   icon bitmap from the working directory as _NET_WM_ICON; after an invalid
+   answer the program ends with status 1 and the helper waits for Enter.
+4. As root, the .deb is installed with apt-get on this machine. The binary is
+   then root:tarnwick mode 0750 with cap_net_admin,cap_net_raw=eip, an
+   override records owner and mode, and tarnwick is a system group. A
+   temporary user in that group runs the installed program in a private
+   network namespace and captures on lo without root; a temporary user
+   outside it may not run it. Purging the package leaves neither the files
+   nor the override behind. A plain install configured with
+   TARNWICK_CAPTURE_GROUP=tarnwick gives its binary the same rights.
+   Without root this part is skipped, and so is the whole test (77) if
+   nothing else failed.
 
 Exits with 77 (skipped) when a tool it needs is missing. Standard library only.
 """
 import argparse
+import fcntl
+import grp
 import gzip
 import os
+import pwd
 import re
 import select
 import shlex
@@ -30,6 +45,7 @@ import sys
 import tempfile
 import threading
 import time
+import zlib
 
 SKIP = 77
 # Generous limits: machines may have 2 cores while the program keeps 3
@@ -138,6 +154,43 @@ def bmp_picture(data):
     return width, rows, pixels
 
 
+def png_picture(data):
+    """(width, height, pixels as 0xRRGGBB from the top row down) of an 8-bit
+    RGB PNG without interlace; None for anything else."""
+    if data[:8] != b"\x89PNG\r\n\x1a\n":
+        return None
+    pos, header, idat = 8, None, b""
+    while pos + 8 <= len(data):
+        length, kind = struct.unpack_from(">I4s", data, pos)
+        body = data[pos + 8:pos + 8 + length]
+        if kind == b"IHDR":
+            header = struct.unpack(">IIBBBBB", body)
+        elif kind == b"IDAT":
+            idat += body
+        pos += 12 + length
+    if header is None or header[2:] != (8, 2, 0, 0, 0):
+        return None
+    width, height = header[:2]
+    raw, stride, prev, pixels = zlib.decompress(idat), 3 * width, bytearray(3 * width), []
+    for y in range(height):
+        kind, line = raw[y * (stride + 1)], bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
+        for i in range(stride):
+            a = line[i - 3] if i >= 3 else 0
+            b, c = prev[i], prev[i - 3] if i >= 3 else 0
+            if kind == 1:
+                line[i] = (line[i] + a) & 0xFF
+            elif kind == 2:
+                line[i] = (line[i] + b) & 0xFF
+            elif kind == 3:
+                line[i] = (line[i] + (a + b) // 2) & 0xFF
+            elif kind == 4:
+                pa, pb, pc = abs(b - c), abs(a - c), abs(a + b - 2 * c)
+                line[i] = (line[i] + (a if pa <= pb and pa <= pc else b if pb <= pc else c)) & 0xFF
+        pixels += [line[i] << 16 | line[i + 1] << 8 | line[i + 2] for i in range(0, stride, 3)]
+        prev = line
+    return width, height, pixels
+
+
 class Problems(list):
     def check(self, ok, what):
         if not ok:
@@ -154,8 +207,11 @@ def check_tree(problems, label, root, prefix, source_dir):
     binary = os.path.join(prefix, "bin", "tarnwick")
     datadir = os.path.join(prefix, "share", "tarnwick")
     icon = os.path.join(datadir, "veskal-256.bmp")
+    helper = os.path.join(datadir, "tarnwick-in-terminal")
+    theme_icon = os.path.join(prefix, "share", "icons", "hicolor", "256x256", "apps", "tarnwick.png")
     desktop = os.path.join(prefix, "share", "applications", "tarnwick.desktop")
     man1 = os.path.join(prefix, "share", "man", "man1")
+    doc = os.path.join(prefix, "share", "doc", "tarnwick")
 
     if problems.check(os.path.isfile(under(binary)) and os.access(under(binary), os.X_OK),
                       "%s: no executable %s" % (label, binary)):
@@ -177,16 +233,35 @@ def check_tree(problems, label, root, prefix, source_dir):
         with opener(path, "rb") as f:
             problems.check(f.read() == page, "%s: %s is not data/tarnwick.1" % (label, path))
 
+    if problems.check(os.path.isfile(under(theme_icon)), "%s: no %s" % (label, theme_icon)):
+        with open(under(theme_icon), "rb") as f:
+            problems.check(png_picture(f.read()) == bmp_picture(bmp),
+                           "%s: %s is not the picture of veskal-256.bmp" % (label, theme_icon))
+    problems.check(os.path.isfile(under(helper)) and os.access(under(helper), os.X_OK),
+                   "%s: no executable %s" % (label, helper))
+
+    for name, opener in (("copyright", open), ("changelog.gz", gzip.open)):
+        path = os.path.join(doc, name)
+        if problems.check(os.path.isfile(under(path)), "%s: no %s" % (label, path)):
+            with opener(under(path), "rb") as f, \
+                    open(os.path.join(source_dir, "data", name.replace(".gz", "")), "rb") as g:
+                problems.check(f.read() == g.read(), "%s: %s is not the one in data/" % (label, path))
+
     if not problems.check(os.path.isfile(under(desktop)), "%s: no %s" % (label, desktop)):
         return None
+    validate = subprocess.run(["desktop-file-validate", under(desktop)], stdout=subprocess.PIPE,
+                              stderr=subprocess.STDOUT, timeout=RUN_LIMIT)
+    problems.check(validate.returncode == 0 and not validate.stdout.strip(),
+                   "%s: desktop-file-validate: %s" % (label, validate.stdout.decode(errors="replace")))
     entry = read_desktop_entry(under(desktop))
     expected = {"Type": "Application", "Name": "Tarnwick", "Terminal": "true",
-                "Path": datadir, "Icon": icon}
+                "Path": datadir, "Icon": "tarnwick"}
     for key, value in expected.items():
         problems.check(entry.get(key) == value, "%s: desktop entry has %s=%r, expected %r" % (
             label, key, entry.get(key), value))
     argv = exec_argv(entry.get("Exec", ""))
-    problems.check(argv == [binary], "%s: desktop entry runs %r, expected %r" % (label, argv, [binary]))
+    problems.check(argv == [helper, binary], "%s: desktop entry runs %r, expected %r" % (
+        label, argv, [helper, binary]))
     return entry
 
 
@@ -302,20 +377,289 @@ def run_program(problems, entry, env, bmp):
             wrong = sum(1 for a, b in zip(icon[2], pixels) if a & 0xFFFFFF != b)
             problems.check(wrong == 0, "%d icon pixels differ from veskal-256.bmp" % wrong)
 
+        # An answer out of range ends the program; the helper then keeps the
+        # terminal until Enter is pressed, and ends with the program's status.
+        p.stdin.write(b"0\n")
+        p.stdin.flush()
+        wait_for("the helper's closing line", lambda: "Press Enter" in out.text(), p)
+        problems.check(p.poll() is None, "the helper did not wait for Enter")
+        p.stdin.write(b"\n")
         p.stdin.close()
         try:
             p.wait(timeout=RUN_LIMIT)
         except subprocess.TimeoutExpired:
-            raise Failed("the program did not end when its standard input was closed")
+            raise Failed("the helper did not end when Enter was pressed")
         out.join(RUN_LIMIT)
         err.join(RUN_LIMIT)
-        problems.check(p.returncode == 1, "input closed: status %d, expected 1" % p.returncode)
-        problems.check(err.text() == "", "input closed: standard error %r" % err.text())
+        problems.check(p.returncode == 1, "invalid answer: status %d, expected 1" % p.returncode)
+        problems.check(err.text() == "", "invalid answer: standard error %r" % err.text())
+        problems.check("Tarnwick has ended (status 1). Press Enter to close this window.\n"
+                       in out.text(), "the helper's closing line is wrong:\n" + out.text())
     finally:
         for proc in (search, p):
             if proc is not None and proc.poll() is None:
                 proc.kill()
                 proc.wait()
+
+
+# ----------------------------------------------------------------------------
+# The package installed on this machine (as root)
+
+INSTALLED = "/usr/bin/tarnwick"
+INSTALLED_DATA = "/usr/share/tarnwick"
+# Bits of cap_net_admin (12) and cap_net_raw (13) in a capability set.
+CAPTURE_CAPS = 1 << 12 | 1 << 13
+SYSTEM_TOOLS = ["apt-get", "dpkg-query", "dpkg-statoverride", "getcap", "setpriv", "nsenter",
+                "unshare", "ip", "useradd", "usermod", "userdel"]
+# Two runs of this test (for instance of two builds) must not install and
+# purge the package at the same time.
+MACHINE_LOCK = os.path.join("/run/lock" if os.path.isdir("/run/lock") else tempfile.gettempdir(),
+                            "tarnwick-install-test.lock")
+
+# Sends the frames given on standard input, one hexadecimal line each, on lo,
+# and answers each with "sent". Runs inside the program's network namespace.
+SENDER = """
+import socket, sys
+s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW)
+s.bind(("lo", 0))
+for line in sys.stdin:
+    s.send(bytes.fromhex(line))
+    print("sent", flush=True)
+"""
+
+
+def frame(key):
+    """A 60-byte IPv4 frame whose bytes 36 and 37 hold key. The rest is zero,
+    so the IP header has version 0 and the kernel drops the frame without an
+    answer: lo carries exactly what the test sends."""
+    f = bytearray(60)
+    f[12:14] = b"\x08\x00"
+    f[36], f[37] = key & 0xFF, key >> 8
+    return bytes(f)
+
+
+class LoSender:
+    """A sender of frames on lo in the network namespace of process pid."""
+
+    def __init__(self, pid):
+        self.proc = subprocess.Popen(["nsenter", "--net=/proc/%d/ns/net" % pid,
+                                      sys.executable, "-c", SENDER],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+
+    def send(self, key):
+        self.proc.stdin.write(frame(key).hex().encode() + b"\n")
+        self.proc.stdin.flush()
+        if self.proc.stdout.readline() != b"sent\n":
+            raise Failed("the sender on lo failed")
+
+    def close(self):
+        self.proc.stdin.close()
+        self.proc.wait(timeout=RUN_LIMIT)
+
+
+def machine_lock():
+    """Takes the machine-wide lock of the installed-package part."""
+    lock = open(MACHINE_LOCK, "w")
+    deadline = time.monotonic() + BUILD_LIMIT
+    while True:
+        try:
+            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            return lock
+        except BlockingIOError:
+            if time.monotonic() > deadline:
+                lock.close()
+                raise Failed("another run held %s for %d s" % (MACHINE_LOCK, BUILD_LIMIT))
+            time.sleep(1)
+
+
+def package_status():
+    """dpkg's state of the package tarnwick ("installed", "config-files", ...),
+    or "" when dpkg does not know it."""
+    p = subprocess.run(["dpkg-query", "-W", "-f=${db:Status-Status}", "tarnwick"],
+                       stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=RUN_LIMIT)
+    state = p.stdout.decode().strip() if p.returncode == 0 else ""
+    return "" if state == "not-installed" else state
+
+
+def apt_get(*args):
+    env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
+    return run(["apt-get", "-o", "DPkg::Lock::Timeout=600", "-y"] + list(args),
+               limit=BUILD_LIMIT, env=env)
+
+
+def as_user(name):
+    """A command prefix that runs the command after it as user name, with the
+    groups /etc/group gives the user, as after a login. setpriv keeps its own
+    capabilities up to its exec, which would let it start a file the user may
+    not; the shell it starts holds none and runs the program as the user."""
+    return ["setpriv", "--reuid=" + name, "--regid=" + name, "--init-groups", "--",
+            "sh", "-c", 'exec "$0"']
+
+
+def user_env(name, home, display):
+    """A user's environment for the program: its own home, the test's X
+    display, and the sanitizer options of this run, with any suppressions
+    file copied to where the user may read it."""
+    env = {"PATH": "/usr/bin:/bin", "HOME": home, "USER": name, "LOGNAME": name,
+           "DISPLAY": display}
+    for key in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"):
+        if key in os.environ:
+            def copy(m):
+                path = os.path.join(home, os.path.basename(m.group(2)))
+                shutil.copyfile(m.group(2), path)
+                return m.group(1) + path
+            env[key] = re.sub(r"(suppressions=)([^:]+)", copy, os.environ[key])
+    return env
+
+
+def proc_status(pid):
+    """The fields of /proc/PID/status, by name."""
+    with open("/proc/%d/status" % pid) as f:
+        return dict(line.rstrip("\n").split(":\t", 1) for line in f if ":\t" in line)
+
+
+def capture_as_member(problems, harness, xvfb, member, home):
+    """Runs the installed program as member in a network namespace of its own
+    and has it capture frames on lo; the exit report must count them."""
+    probe, key, frames = 0x0A0A, 0x901F, 3
+    harness.BINARY = INSTALLED
+    prefix = ["unshare", "-n", "sh", "-c", 'ip link set lo up && exec "$@"', "sh"] + as_user(member)
+    program = harness.Program(env=user_env(member, home, xvfb.display), cwd=INSTALLED_DATA,
+                              prefix=prefix)
+    sender = None
+    try:
+        window = harness.find_window(xvfb, program)
+        names = program.listing()
+        if "lo" not in names:
+            program.fail("lo is not listed")
+        program.answer("%d\n" % names["lo"])
+
+        status = proc_status(program.pid)
+        uid = pwd.getpwnam(member).pw_uid
+        problems.check(status["Uid"].split() == [str(uid)] * 4,
+                       "the member's run has user ids %s, expected %d" % (status["Uid"], uid))
+        problems.check(int(status["CapEff"], 16) == CAPTURE_CAPS,
+                       "the member's run has capabilities %s, expected %x" % (
+                           status["CapEff"], CAPTURE_CAPS))
+
+        # The probe is sent until its cell lights up, which proves the capture
+        # open; probes before that are lost.
+        sender = LoSender(program.pid)
+
+        def probe_shows():
+            sender.send(probe)
+            return harness.poll(lambda: harness.cell_colours(harness.grab(xvfb, window), probe)
+                                != {harness.BLACK}, timeout=1.0)
+        if not harness.poll(probe_shows):
+            program.fail("the probe's cell never lit up: the member does not capture")
+        for _ in range(frames):
+            sender.send(key)
+        if not harness.poll(lambda: harness.cell_colours(harness.grab(xvfb, window), key)
+                            == {harness.GREY}):
+            program.fail("the cell of key %d never turned grey" % key)
+
+        program.terminate()
+        problems.check(program.wait() == 0, "the member's run ended with %s" % program.proc.returncode)
+        counts = harness.report_counts(program)
+        problems.check(counts.get(key) == frames and counts.get(probe, 0) >= 1,
+                       "the member's exit report counts %r, expected %d under key %d and the "
+                       "probe %d" % (counts, frames, key, probe) + program.describe())
+        problems.check(program.stderr() == "", "the member's run wrote on standard error:\n"
+                       + program.stderr())
+    except AssertionError as e:
+        problems.append(str(e))
+    finally:
+        if sender is not None:
+            sender.close()
+        program.kill()
+
+
+def check_group_rights(problems, label, binary, gid):
+    """binary is root:tarnwick mode 0750 (never setuid) with the two
+    capabilities."""
+    st = os.stat(binary)
+    problems.check((st.st_uid, st.st_gid, st.st_mode & 0o7777) == (0, gid, 0o750),
+                   "%s: %s is uid %d gid %d mode %o, expected root:tarnwick 0750" % (
+                       label, binary, st.st_uid, st.st_gid, st.st_mode & 0o7777))
+    caps = run(["getcap", binary]).split()
+    problems.check(caps == [binary, "cap_net_admin,cap_net_raw=eip"],
+                   "%s: getcap says %r" % (label, caps))
+
+
+def check_group_install(problems, cmake, source_dir, tmp, gid):
+    """A plain install configured with TARNWICK_CAPTURE_GROUP=tarnwick gives
+    the binary the package's rights."""
+    build, prefix = os.path.join(tmp, "group-build"), os.path.join(tmp, "group-prefix")
+    run([cmake, "-S", source_dir, "-B", build, "-DTARNWICK_CAPTURE_GROUP=tarnwick"],
+        limit=BUILD_LIMIT)
+    run([cmake, "--build", build, "-j4", "--target", "tarnwick"], limit=BUILD_LIMIT)
+    run([cmake, "--install", build, "--prefix", prefix], limit=BUILD_LIMIT)
+    check_group_rights(problems, "cmake --install with TARNWICK_CAPTURE_GROUP",
+                       os.path.join(prefix, "bin", "tarnwick"), gid)
+
+
+def check_installed_package(problems, harness, deb, unpacked, source_dir, cmake, tmp):
+    """Installs the .deb, checks rights and files, captures as a member of
+    the group, is refused as an outsider, and purges the package."""
+    if package_status():
+        raise Failed("the package tarnwick is already on this machine (%s): remove it with "
+                     "apt-get purge tarnwick to let this test install its own" % package_status())
+    tag = os.getpid()
+    member, outsider = "tnwk-member-%d" % tag, "tnwk-outsider-%d" % tag
+    users, installed, xvfb = [], False, harness.Xvfb()
+    try:
+        apt_get("install", "--no-install-recommends", deb)
+        installed = True
+        check_tree(problems, "apt-get install", "/", "/usr", source_dir)
+
+        try:
+            group = grp.getgrnam("tarnwick")
+        except KeyError:
+            raise Failed("installing made no group tarnwick")
+        problems.check(group.gr_gid < 1000, "tarnwick is no system group: gid %d" % group.gr_gid)
+        check_group_rights(problems, "the package", INSTALLED, group.gr_gid)
+        override = run(["dpkg-statoverride", "--list", INSTALLED]).split()
+        problems.check(override == ["root", "tarnwick", "750", INSTALLED],
+                       "the override is %r" % override)
+
+        for name, groups in ((member, ["tarnwick"]), (outsider, [])):
+            home = os.path.join(tempfile.gettempdir(), name)
+            run(["useradd", "--system", "--user-group", "--create-home", "--home-dir", home,
+                 "--shell", "/usr/sbin/nologin", name])
+            users.append(name)
+            for g in groups:
+                run(["usermod", "-aG", g, name])  # as the manual page tells users
+        check_group_install(problems, cmake, source_dir, tmp, group.gr_gid)
+        xvfb.start()
+        capture_as_member(problems, harness, xvfb, member, pwd.getpwnam(member).pw_dir)
+
+        home = pwd.getpwnam(outsider).pw_dir
+        p = subprocess.run(as_user(outsider) + [INSTALLED], cwd=INSTALLED_DATA,
+                           env=user_env(outsider, home, xvfb.display), stdin=subprocess.DEVNULL,
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=RUN_LIMIT)
+        err = p.stderr.decode(errors="replace")
+        problems.check(p.returncode == 126 and "Permission denied" in err and not p.stdout,
+                       "a user outside the group: status %d, stdout %r, stderr %r" % (
+                           p.returncode, p.stdout, err))
+
+        apt_get("purge", "tarnwick")
+        installed = False
+        problems.check(package_status() == "", "after purge dpkg still has tarnwick: %s" % package_status())
+        left = [path for path in (os.path.join("/", os.path.relpath(os.path.join(d, n), unpacked))
+                                  for d, _, names in os.walk(unpacked) for n in names)
+                if os.path.lexists(path)]
+        left += [d for d in (INSTALLED_DATA, "/usr/share/doc/tarnwick") if os.path.lexists(d)]
+        problems.check(not left, "after purge these are left: %s" % left)
+        override = subprocess.run(["dpkg-statoverride", "--list", INSTALLED], stdout=subprocess.PIPE,
+                                  timeout=RUN_LIMIT).stdout.decode().strip()
+        problems.check(override == "", "after purge the override is left: %r" % override)
+    finally:
+        xvfb.stop()
+        if installed:
+            apt_get("purge", "tarnwick")
+        for name in users:
+            subprocess.run(["userdel", "--remove", name], stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL, timeout=RUN_LIMIT)
 
 
 def main():
@@ -326,7 +670,8 @@ def main():
     ap.add_argument("--cpack", default="cpack")
     args = ap.parse_args()
 
-    tools = [args.cmake, args.cpack, "dpkg", "ldd", "Xvfb", "xdotool", "xprop"]
+    tools = [args.cmake, args.cpack, "dpkg", "ldd", "Xvfb", "xdotool", "xprop", "lintian",
+             "desktop-file-validate"]
     missing = [t for t in tools if shutil.which(t) is None]
     if missing:
         print("SKIP: missing " + ", ".join(missing))
@@ -338,7 +683,7 @@ def main():
         return 1
 
     problems = Problems()
-    xvfb = None
+    xvfb, skipped = None, None
     with tempfile.TemporaryDirectory(prefix="tarnwick-install-") as tmp:
         try:
             prefix = os.path.join(tmp, "prefix")
@@ -364,6 +709,15 @@ def main():
                 problems.check(fields.get(key) == value, "the .deb has %s: %r, expected %r" % (
                     key, fields.get(key), value))
             problems.check(fields.get("Maintainer"), "the .deb names no Maintainer")
+            with open(os.path.join(source_dir, "data", "changelog"), encoding="utf-8") as f:
+                latest = re.match(r"tarnwick \((\S+)\)", f.readline())
+            problems.check(latest and latest.group(1) == fields.get("Version"),
+                           "the changelog's latest entry is not version %s" % fields.get("Version"))
+            lint = subprocess.run(["lintian", deb], stdout=subprocess.PIPE,
+                                  stderr=subprocess.STDOUT, timeout=BUILD_LIMIT)
+            lint_out = lint.stdout.decode(errors="replace")
+            problems.check(lint.returncode == 0 and not re.search(r"^E: ", lint_out, re.M),
+                           "lintian finds errors:\n" + lint_out)
             problems.check(fields.get("Description"), "the .deb has no Description")
             depends = dependency_names(fields.get("Depends", ""))
             owners = library_owners(os.path.join(prefix, "bin", "tarnwick"),
@@ -381,6 +735,21 @@ def main():
                     del env[name]
                 with open(os.path.join(source_dir, "data", "veskal-256.bmp"), "rb") as f:
                     run_program(problems, entry, env, f.read())
+
+            missing = [t for t in SYSTEM_TOOLS if shutil.which(t) is None]
+            if os.geteuid() != 0:
+                skipped = "not root"
+            elif missing:
+                skipped = "missing " + ", ".join(missing)
+            else:
+                sys.path.insert(0, os.path.join(source_dir, "tests", "e2e"))
+                import harness
+                lock = machine_lock()
+                try:
+                    check_installed_package(problems, harness, deb, unpacked, source_dir,
+                                            args.cmake, tmp)
+                finally:
+                    lock.close()
         except (Failed, subprocess.TimeoutExpired) as e:
             problems.append(str(e))
         finally:
@@ -394,9 +763,15 @@ def main():
 
     for p in problems:
         print("FAIL: " + p)
-    if not problems:
-        print("PASS: installed tree, package and installed program as expected")
-    return 1 if problems else 0
+    if problems:
+        return 1
+    if skipped:
+        print("SKIP: installed tree, package and installed program as expected; the package "
+              "was not installed on this machine (%s)" % skipped)
+        return SKIP
+    print("PASS: installed tree, package, installed program and the package on this machine "
+          "as expected")
+    return 0
 
 
 if __name__ == "__main__":
