@@ -90,6 +90,33 @@ def wait_for_end(program, timeout=harness.DEADLINE):
     return program.wait()
 
 
+def send_until_painted(xvfb, program, window, raw, probe, sent):
+    """Sends the probe key until its cell shows, which proves the capture
+    open (probes sent before that are lost), then the frames of sent
+    ({key: times}), and waits until every sent key's cell is grey. Gives the
+    number of probes sent."""
+    probes = 0
+
+    def probe_shows():
+        nonlocal probes
+        raw.send(frame(probe))
+        probes += 1
+        return harness.poll(
+            lambda: harness.cell_colours(harness.grab(xvfb, window), probe)
+            != {harness.BLACK}, timeout=1.0)
+    if not harness.poll(probe_shows):
+        program.fail("the probe key's cell never changed: no capture")
+    for key, times in sent.items():
+        for _ in range(times):
+            raw.send(frame(key))
+    painted = set(sent) | {probe}
+    if not harness.poll(lambda: all(
+            harness.cell_colours(harness.grab(xvfb, window), k) == {harness.GREY}
+            for k in painted)):
+        program.fail("not every sent key's cell turned grey")
+    return probes
+
+
 def assert_no_sanitizer_report(program):
     err = program.stderr()
     if any(mark in err for mark in SANITIZER_MARKS):
@@ -200,26 +227,7 @@ class InterfaceGoneTest(unittest.TestCase):
 
         raw = sender("tB")
         self.addCleanup(raw.close)
-        probes = 0
-
-        def probe_shows():
-            nonlocal probes
-            raw.send(frame(self.PROBE))
-            probes += 1
-            return harness.poll(
-                lambda: harness.cell_colours(harness.grab(XVFB, window), self.PROBE)
-                != {harness.BLACK}, timeout=1.0)
-        if not harness.poll(probe_shows):
-            program.fail("the probe key's cell never changed: no capture on tA")
-
-        for key, times in self.SENT.items():
-            for _ in range(times):
-                raw.send(frame(key))
-        painted = set(self.SENT) | {self.PROBE}
-        if not harness.poll(lambda: all(
-                harness.cell_colours(harness.grab(XVFB, window), k) == {harness.GREY}
-                for k in painted)):
-            program.fail("not every sent key's cell turned grey")
+        probes = send_until_painted(XVFB, program, window, raw, self.PROBE, self.SENT)
 
         harness.run(["ip", "link", "del", "tA"])
         capture_fails_and_program_runs_on(self, program, window, "Error reading the packets: ")
@@ -433,26 +441,7 @@ class DisplayGoneTest(unittest.TestCase):
         program.answer("%d\n" % names["lo"])
         raw = sender("lo")
         self.addCleanup(raw.close)
-        probes = 0
-
-        def probe_shows():
-            nonlocal probes
-            raw.send(frame(self.PROBE))
-            probes += 1
-            return harness.poll(
-                lambda: harness.cell_colours(harness.grab(xvfb, window), self.PROBE)
-                != {harness.BLACK}, timeout=1.0)
-        if not harness.poll(probe_shows):
-            program.fail("no capture on lo")
-        for key, times in self.SENT.items():
-            for _ in range(times):
-                raw.send(frame(key))
-        painted = set(self.SENT) | {self.PROBE}
-        if not harness.poll(lambda: all(
-                harness.cell_colours(harness.grab(xvfb, window), k) == {harness.GREY}
-                for k in painted)):
-            program.fail("not every sent key's cell turned grey")
-        return probes
+        return send_until_painted(xvfb, program, window, raw, self.PROBE, self.SENT)
 
     @staticmethod
     def remove_server(xvfb):
