@@ -238,7 +238,7 @@ def stop_all(programs):
             program.fail("exit status %d" % status)
 
 
-def without_probe(testcase, program, counts, probes):
+def without_probe(program, counts, probes):
     """The counts without the probe key's, once that is checked to lie
     between 1 and the number of probes sent: probes sent before the capture
     opened are lost."""
@@ -330,7 +330,7 @@ class AnyAndLoTest(unittest.TestCase):
         # tcpdump listened before the first probe: it has every one.
         for name in found:
             self.assertEqual(found[name].pop(PROBE), probes, name)
-        lo, any_ = (without_probe(self, p, report_counts(p), probes) for p, _ in programs)
+        lo, any_ = (without_probe(p, report_counts(p), probes) for p, _ in programs)
 
         # The scenario as sent: the datagrams, and TCP segments to the server.
         for port, count in self.UDP:
@@ -427,7 +427,7 @@ class TunTest(unittest.TestCase):
         found = ipv4_keys(linktype, frames)
         self.assertEqual(found.pop(PROBE), probes)
         self.assertEqual(found, self.COUNTED, "tcpdump's record differs from what was written")
-        counts = without_probe(self, program, report_counts(program), probes)
+        counts = without_probe(program, report_counts(program), probes)
         self.assertEqual(counts, found, program.describe())
         self.assertEqual([k for k in self.NEVER if harness.cell_colours(image, k) != {harness.BLACK}],
                          [])
