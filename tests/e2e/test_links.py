@@ -70,7 +70,8 @@ class Recorder:
         self.dir = tempfile.mkdtemp(prefix="tarnwick-links-")
         testcase.addCleanup(shutil.rmtree, self.dir, True)
         self.path = os.path.join(self.dir, "frames.pcap")
-        self.log = open(os.path.join(self.dir, "tcpdump.log"), "w+")
+        # Appending: tcpdump's writes stay whole while the test reads.
+        self.log = open(os.path.join(self.dir, "tcpdump.log"), "a+")
         testcase.addCleanup(self.log.close)
         # -U: each frame goes to the file once libpcap hands it over. (Not
         # --immediate-mode: with it this tcpdump loses frames on "any".)
