@@ -29,7 +29,7 @@ mkdir -p "$CORPUS"
 
 echo "fuzzing TakeFrame for ${SECONDS_TO_RUN} s (log: $LOG)"
 status=0
-"$OUT/take_frame_fuzz" -max_len=100 -max_total_time="$SECONDS_TO_RUN" \
+"$OUT/take_frame_fuzz" -max_len=101 -max_total_time="$SECONDS_TO_RUN" \
 	-print_final_stats=1 -artifact_prefix="$OUT/" \
 	"$CORPUS" "$ROOT/fuzz/corpus" >"$LOG" 2>&1 || status=$?
 

@@ -1,12 +1,16 @@
 // Fuzz target: one captured frame, of any length the capture can deliver,
-// through TakeFrame. Besides what AddressSanitizer and UBSan catch (a read past
-// the captured bytes, undefined arithmetic), every run checks what the frame
-// did to the store and the console against what it should have done:
+// through TakeFrame, for every link type the capture reads. The first input
+// byte picks the link type (Ethernet, Linux cooked v1, v2, raw IP under both
+// of its names); the rest is the frame. Besides what AddressSanitizer and
+// UBSan catch (a read past the captured bytes, undefined arithmetic), every
+// run checks what the frame did to the store and the console against what it
+// should have done:
 //
-//   - an IPv4 frame (at least 38 bytes, bytes 12 and 13 are 0x08 0x00) writes
-//     exactly "c", raises the counter of its key by exactly 1, and leaves its
-//     key in the write buffer, added while BufToWriteMutex was held, with one
-//     lock and one unlock;
+//   - an IPv4 frame (its link type's protocol field is 0x0800, or for raw IP
+//     the first byte's high nibble is 4, and the captured bytes reach bytes
+//     22 and 23 of the IPv4 header) writes exactly "c", raises the counter of
+//     its key by exactly 1, and leaves its key in the write buffer, added
+//     while BufToWriteMutex was held, with one lock and one unlock;
 //   - any other frame writes nothing, counts nothing, adds nothing and takes
 //     no lock.
 //
@@ -16,9 +20,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
-#include <iostream>
-#include <sstream>
 #include <string>
 
 // The lock calls of the product code are routed through these (the target is
@@ -35,8 +38,20 @@ constexpr size_t kSnapLen = 100;
 // run keeps inserting into a small set.
 constexpr size_t kMaxKeys = 512;
 
-// What TakeFrame writes to standard output during one run.
-std::ostringstream Console;
+// What TakeFrame writes to standard output during one run: stdout is a
+// memory stream over this buffer, rewound before every run.
+char Console[64];
+
+// The link types the capture reads, and for each where the protocol field
+// lies (-1: none, the IP version is tested) and where the IPv4 header starts.
+struct Link {
+	int type;
+	int protocolAt;
+	size_t ipAt;
+};
+const Link Links[] = {
+    {DLT_EN10MB, 12, 14}, {DLT_LINUX_SLL, 14, 16}, {DLT_LINUX_SLL2, 0, 20}, {DLT_RAW, -1, 0}, {DLT_IPV4, -1, 0},
+};
 
 // The counters as they should stand after every frame so far.
 uint32_t ExpectedHits[65536];
@@ -80,12 +95,20 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 	Require(PrepareStore());
 	memset(ExpectedHits, 0, sizeof ExpectedHits);
 	// libFuzzer reports on standard error; standard output is ours.
-	std::cout.rdbuf(Console.rdbuf());
+	stdout = fmemopen(Console, sizeof Console, "w");
+	Require(stdout != nullptr);
 	return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
+	if (size == 0)
+		return 0;
+	const Link &link = Links[data[0] % (sizeof Links / sizeof Links[0])];
+	const FrameFormat *format = FrameFormatOf(link.type);
+	Require(format != nullptr);
+	data++;
+	size--;
 	const size_t caplen = size < kSnapLen ? size : kSnapLen;
 
 	// A heap copy of exactly the captured bytes: one byte further is a
@@ -99,8 +122,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	header.caplen = (bpf_u_int32)caplen;
 	header.len = (bpf_u_int32)caplen;
 
-	const bool ipv4 = caplen >= 38 && data[12] == 0x08 && data[13] == 0x00;
-	const PortKey key = caplen >= 38 ? (PortKey)(data[36] | (data[37] << 8)) : 0;
+	const size_t keyAt = link.ipAt + 22;
+	const bool held = caplen >= keyAt + 2;
+	const bool ipv4 = held && (link.protocolAt < 0 ? (data[0] >> 4) == 4
+	                                               : data[link.protocolAt] == 0x08 && data[link.protocolAt + 1] == 0x00);
+	const PortKey key = held ? (PortKey)(data[keyAt] | (data[keyAt + 1] << 8)) : 0;
 
 	PortSet *const writeBuf = BufToWrite;
 	PortSet *const readBuf = BufToRead;
@@ -110,11 +136,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	WriteLocksTaken = 0;
 	WriteLocksHeld = 0;
 
-	TakeFrame(&header, frame);
+	rewind(stdout);
+	TakeFrame(*format, &header, frame);
 	delete[] frame;
 
-	const std::string written = Console.str();
-	Console.str(std::string());
+	fflush(stdout);
+	const std::string written(Console, (size_t)ftell(stdout));
 
 	// Capture never hands buffers over and never touches the read buffer.
 	Require(BufToWrite == writeBuf && BufToRead == readBuf);

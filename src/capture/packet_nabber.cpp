@@ -1,9 +1,12 @@
 // The capture thread: asks for an interface, opens it for live capture in
-// promiscuous, non-blocking mode and hands every frame to TakeFrame.
+// promiscuous, non-blocking mode and hands every frame to TakeFrame, read as
+// the interface's link type says.
 #include "base/console.h"
 #include "base/ending.h"
 #include "capture/capture.h"
 #include "store/port_store.h"
+
+#include <poll.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -51,13 +54,45 @@ int tPacketNabber(void *data)
 		return -1;
 	}
 
+	// How frames are read is settled here, once, by the link type. Where no
+	// IPv4 header stands at a fixed place, capture would show nothing or
+	// keys that no frame carried: refuse the interface.
+	int linkType = pcap_datalink(handle);
+	const FrameFormat *format = FrameFormatOf(linkType);
+	if (format == nullptr) {
+		const char *typeName = pcap_datalink_val_to_name(linkType);
+		char number[16];
+		snprintf(number, sizeof number, "%d", linkType);
+		Say(stderr,
+		    "Error opening adapter: %s delivers frames of link type %s, "
+		    "in which Tarnwick finds no IPv4 frames\n",
+		    dev->name, typeName != nullptr ? typeName : number);
+		pcap_close(handle);
+		pcap_freealldevs(devs);
+		ThreadEnds();
+		return -1;
+	}
+
 	// No end-of-line and no flush: the frame marks run on after the value.
 	printf("blocking mode: %d", pcap_getnonblock(handle, errbuf));
-	if (pcap_setnonblock(handle, 1, errbuf) == -1)
+
+	// In blocking mode a read on an idle interface may never return, and the
+	// run flag would go unseen: each read then waits first, for at most the
+	// read time-out, until a frame is ready. Without a descriptor to wait
+	// on, reads simply block.
+	int waitFd = -1;
+	if (pcap_setnonblock(handle, 1, errbuf) == -1) {
 		Say(stderr, "pcap_setnonblock() call failed.\n");
+		waitFd = pcap_get_selectable_fd(handle);
+	}
 
 	while (RunPacketNabber == 1) {
 		ParkIfEnding();
+		if (waitFd >= 0) {
+			struct pollfd ready = {waitFd, POLLIN, 0};
+			if (poll(&ready, 1, ReadTimeoutMs) <= 0)
+				continue;
+		}
 		struct pcap_pkthdr *header;
 		const u_char *frame;
 		int got = pcap_next_ex(handle, &header, &frame);
@@ -72,7 +107,7 @@ int tPacketNabber(void *data)
 			ThreadEnds();
 			return -1;
 		}
-		TakeFrame(header, frame);
+		TakeFrame(*format, header, frame);
 	}
 
 	Say(stdout, "Shutting down tPacketNabber().\n");

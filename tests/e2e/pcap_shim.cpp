@@ -1,12 +1,14 @@
 // A test shim, loaded into the real program with LD_PRELOAD, that makes the
-// program's second listing of capture interfaces go wrong on request. The
-// program lists the interfaces twice: once for the dialogue, once to open
-// the chosen entry. TARNWICK_SHIM in the environment says what happens to
-// the second listing:
+// program's second listing of capture interfaces, or its switch to
+// non-blocking mode, go wrong on request. The program lists the interfaces
+// twice: once for the dialogue, once to open the chosen entry. TARNWICK_SHIM
+// in the environment says what goes wrong:
 //
 //   fail-second   pcap_findalldevs fails with "shim: listing failed"
 //   drop-second   the list is cut to its first entry, as if every other
 //                 interface had gone away between the two listings
+//   fail-nonblock pcap_setnonblock fails, and the handle stays in blocking
+//                 mode
 //
 // Anything else, or no TARNWICK_SHIM at all, leaves every listing alone.
 #include <pcap/pcap.h>
@@ -54,4 +56,17 @@ extern "C" int pcap_findalldevs(pcap_if_t **devs, char *errbuf)
 		(*devs)->next = nullptr;
 	}
 	return result;
+}
+
+extern "C" int pcap_setnonblock(pcap_t *p, int nonblock, char *errbuf)
+{
+	typedef int (*SetNonblock)(pcap_t *, int, char *);
+	static const SetNonblock real_set = Real<SetNonblock>("pcap_setnonblock");
+
+	const char *mode = getenv("TARNWICK_SHIM");
+	if (mode != nullptr && strcmp(mode, "fail-nonblock") == 0) {
+		snprintf(errbuf, PCAP_ERRBUF_SIZE, "shim: no non-blocking mode");
+		return PCAP_ERROR;
+	}
+	return real_set(p, nonblock, errbuf);
 }

@@ -4,6 +4,8 @@
 - the interface list shrinking, or failing, between the dialogue's listing
   and the capture thread's own (through pcap_shim, preloaded into the
   program);
+- the switch to non-blocking mode failing (through pcap_shim): blocking
+  reads still count, and stop on an idle interface;
 - the process ended from the capture thread, again and again, while the
   other threads run;
 - no display at the start, and the display going away under the program
@@ -264,6 +266,58 @@ class ListingShrinksTest(unittest.TestCase):
                          program.describe())
         self.assertNotIn("blocking mode", program.stdout(), program.describe())
         self.assertEqual(program.stderr().count("\n"), 1, program.describe())
+
+
+class BlockingModeTest(unittest.TestCase):
+    """pcap_setnonblock fails: the capture reads in blocking mode, where a
+    read on an idle interface waits for a frame that never comes."""
+
+    SENT = {0x2211: 2, 0x4433: 1}
+    PROBE = 0x0A0A
+
+    def test_blocking_reads_count_and_stop_while_the_interface_is_idle(self):
+        program = start_with_shim("fail-nonblock")
+        self.addCleanup(program.kill)
+        window = harness.find_window(XVFB, program)
+        names = program.listing()
+        program.answer("%d\n" % names["lo"])
+        program.wait_stderr("pcap_setnonblock() call failed.\n")
+
+        raw = sender("lo")
+        self.addCleanup(raw.close)
+        probes = 0
+
+        def probe_shows():
+            nonlocal probes
+            raw.send(frame(self.PROBE))
+            probes += 1
+            return harness.poll(
+                lambda: harness.cell_colours(harness.grab(XVFB, window), self.PROBE)
+                != {harness.BLACK}, timeout=1.0)
+        if not harness.poll(probe_shows):
+            program.fail("the probe key's cell never changed: no capture on lo")
+        for key, times in self.SENT.items():
+            for _ in range(times):
+                raw.send(frame(key))
+        if not harness.poll(lambda: all(
+                harness.cell_colours(harness.grab(XVFB, window), k) == {harness.GREY}
+                for k in self.SENT)):
+            program.fail("not every sent key's cell turned grey")
+
+        # Nothing more arrives on lo: the stop must not wait for a frame.
+        program.terminate()
+        self.assertEqual(program.wait(), 0, program.describe())
+        probe = harness.report_counts(program).get(self.PROBE, 0)
+        if not 1 <= probe <= probes:
+            program.fail("probe counted %d times, sent %d times" % (probe, probes))
+        expected = dict(self.SENT)
+        expected[self.PROBE] = probe
+        self.assertEqual(
+            harness.tail_after_quit(program),
+            "\n".join(harness.SHUTDOWN_LINES) + "\n" + EMPTY_BUFFERS_REPORT
+            + "".join("%d: %d\n" % kv for kv in sorted(expected.items())),
+            program.describe())
+        self.assertEqual(program.stderr(), "pcap_setnonblock() call failed.\n", program.describe())
 
 
 class ExitFromCaptureThreadTest(unittest.TestCase):

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "console_capture.h"
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -60,9 +61,22 @@ struct Fake {
 	const char *openError = nullptr; // set: pcap_open_live fails
 	std::string openName;
 	int snaplen = -1, promisc = -1, timeout = -1;
-	int mode = 0; // what pcap_getnonblock gives
+	int linkType = DLT_EN10MB; // what pcap_datalink gives
+	int mode = 0;              // what pcap_getnonblock gives
 	int nonblockArg = -1;
 	int setnonblockResult = 0;
+
+	// After a failed switch to non-blocking mode: the descriptor that
+	// pcap_get_selectable_fd gives, and what each poll of it gives in turn
+	// (above 0: a frame is ready). When the script is used up, poll gives 1,
+	// or, with idleAfterPolls, clears RunPacketNabber and gives 0, as a time-
+	// out on an interface that stays idle. A read in blocking mode that no
+	// poll announced would wait for ever on an idle interface.
+	int selectableFd = 1000;
+	std::vector<int> polls;
+	size_t nextPoll = 0;
+	bool idleAfterPolls = false;
+	bool frameReady = false;
 
 	// When the script is used up, pcap_next_ex clears RunPacketNabber and
 	// gives 0.
@@ -92,9 +106,17 @@ void CheckHandle(pcap_t *p, const char *call)
 		fake.misuse.push_back(std::string(call) + " on a foreign handle");
 }
 
+// The key of the current frame: bytes 22 and 23 of its IPv4 header.
 PortKey CurrentKey()
 {
-	return fake.frame.size() < 38 ? 0 : (PortKey)(fake.frame[36] | (fake.frame[37] << 8));
+	size_t at = 22;
+	if (fake.linkType == DLT_EN10MB)
+		at += 14;
+	else if (fake.linkType == DLT_LINUX_SLL)
+		at += 16;
+	else if (fake.linkType == DLT_LINUX_SLL2)
+		at += 20;
+	return fake.frame.size() < at + 2 ? 0 : (PortKey)(fake.frame[at] | (fake.frame[at + 1] << 8));
 }
 
 } // namespace
@@ -172,10 +194,52 @@ int __wrap_pcap_setnonblock(pcap_t *p, int nonblock, char *errbuf)
 	return fake.setnonblockResult;
 }
 
+int __wrap_pcap_datalink(pcap_t *p)
+{
+	// Not in calls: every open asks, and the sequences of the Ethernet tests
+	// stay as they are.
+	CheckHandle(p, "datalink");
+	return fake.linkType;
+}
+
+int __wrap_pcap_get_selectable_fd(pcap_t *p)
+{
+	fake.calls.push_back("selectable_fd");
+	CheckHandle(p, "selectable_fd");
+	return fake.selectableFd;
+}
+
+int __real_poll(struct pollfd *fds, nfds_t nfds, int timeout);
+
+// Only the capture's descriptor is scripted; any other poll is passed on.
+int __wrap_poll(struct pollfd *fds, nfds_t nfds, int timeout)
+{
+	if (nfds != 1 || fds[0].fd != fake.selectableFd || fake.selectableFd < 0)
+		return __real_poll(fds, nfds, timeout);
+	fake.calls.push_back("poll");
+	if (fds[0].events != POLLIN || timeout != 20)
+		fake.misuse.push_back("poll not for input within the read time-out");
+	if (RunPacketNabber != 1)
+		fake.misuse.push_back("poll after the flag was cleared");
+	int result = 1;
+	if (fake.nextPoll < fake.polls.size()) {
+		result = fake.polls[fake.nextPoll++];
+	} else if (fake.idleAfterPolls) {
+		RunPacketNabber = 0;
+		result = 0;
+	}
+	fds[0].revents = result > 0 ? POLLIN : 0;
+	fake.frameReady = result > 0;
+	return result;
+}
+
 int __wrap_pcap_next_ex(pcap_t *p, struct pcap_pkthdr **header, const u_char **data)
 {
 	fake.calls.push_back("next_ex");
 	CheckHandle(p, "next_ex");
+	if (fake.setnonblockResult == -1 && fake.selectableFd >= 0 && !fake.frameReady)
+		fake.misuse.push_back("a blocking read that no poll announced");
+	fake.frameReady = false;
 	if (fake.nextRead >= fake.reads.size()) {
 		// A loop that ignores its flag is broken off rather than left to spin.
 		if (fake.nextRead++ > fake.reads.size() + 1000) {
@@ -286,6 +350,12 @@ Bytes Cat(Bytes head, const Bytes &tail)
 {
 	head.insert(head.end(), tail.begin(), tail.end());
 	return head;
+}
+
+Bytes Set(Bytes frame, size_t at, u_char value)
+{
+	frame[at] = value;
+	return frame;
 }
 
 Bytes Cut(Bytes frame, size_t size)
@@ -685,5 +755,184 @@ TEST_P(NabberFlag, StopsBeforeTheFirstRead)
 }
 
 INSTANTIATE_TEST_SUITE_P(Values, NabberFlag, ::testing::Values(0, 2));
+
+// ---- Link types ----
+
+// Linux cooked header, version 1: packet type 0 (to this host), hardware
+// type 772 (loopback), a 6-byte address, then the protocol in bytes 14 and
+// 15. Bytes 12 and 13, the tail of the address field, hold 0x08 0x00 so that
+// a frame read as Ethernet would look like IPv4 whatever its protocol.
+Bytes Cooked(uint16_t protocol, const Bytes &packet)
+{
+	Bytes f = {0, 0, 0x03, 0x04, 0, 6, 0x02, 0x11, 0x22, 0x33, 0x44, 0x55, 0x08, 0x00,
+	           (u_char)(protocol >> 8), (u_char)protocol};
+	return Cat(f, packet);
+}
+
+// Version 2: the protocol in bytes 0 and 1, then reserved bytes, interface
+// index 1, hardware type 772, packet type 0 and an 8-byte address field
+// whose bytes 12 and 13 again hold 0x08 0x00.
+Bytes Cooked2(uint16_t protocol, const Bytes &packet)
+{
+	Bytes f = {(u_char)(protocol >> 8), (u_char)protocol, 0, 0, 0, 0, 0, 1, 0x03, 0x04, 0, 6,
+	           0x08, 0x00, 0x22, 0x33, 0x44, 0x55, 0, 0};
+	return Cat(f, packet);
+}
+
+// An IPv6 packet: version 6, UDP, from ::1 to ::1, then the UDP header. Its
+// bytes 22 and 23 lie inside the source address.
+Bytes Ipv6(const Bytes &transport)
+{
+	Bytes p(40, 0);
+	p[0] = 0x60;
+	p[5] = (u_char)transport.size();
+	p[6] = 17;
+	p[7] = 64;
+	p[23] = 1;
+	p[39] = 1;
+	return Cat(p, transport);
+}
+
+// UDP to port 0x1234: bytes 22 and 23 of the IPv4 header are 0x12 0x34.
+const Bytes UdpTo1234 = Ipv4(17, Udp(40000, 0x1234));
+const Bytes Arp = Bytes(28, 0x11);
+
+struct LinkCase {
+	const char *name;
+	int linkType;
+	Bytes frame;
+	std::string marks;
+	std::map<PortKey, uint32_t> hits;
+};
+
+void PrintTo(const LinkCase &c, std::ostream *os) { *os << c.name; }
+
+class NabberLink : public CaptureFixture, public ::testing::WithParamInterface<LinkCase> {};
+
+TEST_P(NabberLink, CountsIpv4FramesUnderBytes22And23OfTheIpHeader)
+{
+	const LinkCase &c = GetParam();
+	fake.listings = {{Three}};
+	fake.linkType = c.linkType;
+	fake.reads = {{1, c.frame}};
+	Answer("2\n");
+	EXPECT_EQ(tPacketNabber(nullptr), 0);
+	EXPECT_EQ(out.str(), StartLine + ThreeDialogue + "blocking mode: 0" + c.marks + StopLine);
+	EXPECT_EQ(err.str(), "");
+	EXPECT_EQ(NonZeroHits(), c.hits);
+	PortSet keys;
+	for (const auto &hit : c.hits)
+		keys.insert(hit.first);
+	EXPECT_EQ(*BufToWrite, keys);
+	EXPECT_EQ(CountOf("lock"), c.marks.size());
+	EXPECT_EQ(CountOf("unlock"), c.marks.size());
+	EXPECT_EQ(LastCalls(2), (Calls{"freealldevs", "close"}));
+}
+
+// Per link type: an IPv4 frame, frames that are not IPv4, the shortest frame
+// that holds the key and one byte shorter.
+INSTANTIATE_TEST_SUITE_P(
+    Frames, NabberLink,
+    ::testing::Values(
+        LinkCase{"CookedUdp", DLT_LINUX_SLL, Cooked(0x0800, UdpTo1234), "c", {{0x3412, 1}}},
+        LinkCase{"CookedTcpTo80", DLT_LINUX_SLL, Cooked(0x0800, Ipv4(6, Tcp(40000, 80))), "c", {{0x5000, 1}}},
+        LinkCase{"CookedIpv6", DLT_LINUX_SLL, Cooked(0x86DD, Ipv6(Udp(40000, 80))), "", {}},
+        LinkCase{"CookedArp", DLT_LINUX_SLL, Cooked(0x0806, Arp), "", {}},
+        LinkCase{"CookedShortest", DLT_LINUX_SLL, Cut(Cooked(0x0800, UdpTo1234), 40), "c", {{0x3412, 1}}},
+        LinkCase{"CookedOneShort", DLT_LINUX_SLL, Cut(Cooked(0x0800, UdpTo1234), 39), "", {}},
+        LinkCase{"Cooked2Udp", DLT_LINUX_SLL2, Cooked2(0x0800, UdpTo1234), "c", {{0x3412, 1}}},
+        LinkCase{"Cooked2Ipv6", DLT_LINUX_SLL2, Cooked2(0x86DD, Ipv6(Udp(40000, 80))), "", {}},
+        LinkCase{"Cooked2Arp", DLT_LINUX_SLL2, Cooked2(0x0806, Arp), "", {}},
+        LinkCase{"Cooked2Shortest", DLT_LINUX_SLL2, Cut(Cooked2(0x0800, UdpTo1234), 44), "c", {{0x3412, 1}}},
+        LinkCase{"Cooked2OneShort", DLT_LINUX_SLL2, Cut(Cooked2(0x0800, UdpTo1234), 43), "", {}},
+        LinkCase{"RawUdp", DLT_RAW, UdpTo1234, "c", {{0x3412, 1}}},
+        LinkCase{"RawIpv6", DLT_RAW, Ipv6(Udp(40000, 80)), "", {}},
+        // Only the version is tested: a header with options is still read
+        // at bytes 22 and 23, here the last two option bytes.
+        LinkCase{"RawIpv4WithOptions", DLT_RAW, Ipv4(17, Udp(40000, 80), {0x01, 0x01, 0x07, 0x00}), "c",
+                 {{0x0007, 1}}},
+        // Version 5 in the high nibble, 4 in the low one.
+        LinkCase{"RawVersion5", DLT_RAW, Set(UdpTo1234, 0, 0x54), "", {}},
+        LinkCase{"RawShortest", DLT_RAW, Cut(UdpTo1234, 24), "c", {{0x3412, 1}}},
+        LinkCase{"RawOneShort", DLT_RAW, Cut(UdpTo1234, 23), "", {}},
+        LinkCase{"Ipv4Udp", DLT_IPV4, UdpTo1234, "c", {{0x3412, 1}}},
+        LinkCase{"Ipv4Ipv6", DLT_IPV4, Ipv6(Udp(40000, 80)), "", {}},
+        LinkCase{"Ipv4Shortest", DLT_IPV4, Cut(UdpTo1234, 24), "c", {{0x3412, 1}}},
+        LinkCase{"Ipv4OneShort", DLT_IPV4, Cut(UdpTo1234, 23), "", {}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+struct RefusedCase {
+	const char *name;
+	int linkType;
+	const char *typeName; // as the message gives it
+};
+
+void PrintTo(const RefusedCase &c, std::ostream *os) { *os << c.name; }
+
+class NabberRefusedLink : public CaptureFixture, public ::testing::WithParamInterface<RefusedCase> {};
+
+TEST_P(NabberRefusedLink, IsNotReadAndEndsTheThreadAsAFailedOpen)
+{
+	const RefusedCase &c = GetParam();
+	fake.listings = {{{{"nflog", "Linux netfilter log (NFLOG) interface"}, {"lo", std::nullopt}}}};
+	fake.linkType = c.linkType;
+	fake.reads = {{1, TcpTo80}};
+	Answer("1\n");
+	EXPECT_EQ(tPacketNabber(nullptr), -1);
+	EXPECT_EQ(err.str(), std::string("Error opening adapter: nflog delivers frames of link type ") + c.typeName +
+	                         ", in which Tarnwick finds no IPv4 frames\n");
+	// Nothing after the dialogue: no mode, no mark.
+	EXPECT_EQ(out.str(), StartLine +
+	                         "Please select an interface: \n"
+	                         "1. nflog\nLinux netfilter log (NFLOG) interface\n"
+	                         "2. lo\nNo description.\n"
+	                         "Select one of the above interfaces: \n");
+	EXPECT_EQ(fake.calls,
+	          (Calls{"findalldevs", "freealldevs", "findalldevs", "open_live", "close", "freealldevs"}));
+	EXPECT_EQ(fake.released, fake.handedOut);
+	EXPECT_EQ(NonZeroHits(), (std::map<PortKey, uint32_t>{}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    LinkTypes, NabberRefusedLink,
+    ::testing::Values(RefusedCase{"Nflog", DLT_NFLOG, "NFLOG"},
+                      RefusedCase{"Dbus", DLT_DBUS, "DBUS"},
+                      RefusedCase{"BluetoothMonitor", DLT_BLUETOOTH_LINUX_MONITOR, "BLUETOOTH_LINUX_MONITOR"},
+                      RefusedCase{"Ipv6Only", DLT_IPV6, "IPV6"},
+                      RefusedCase{"BsdLoopback", DLT_NULL, "NULL"},
+                      RefusedCase{"Radiotap", DLT_IEEE802_11_RADIO, "IEEE802_11_RADIO"},
+                      // A link type libpcap has no name for.
+                      RefusedCase{"Unnamed", 65000, "65000"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// ---- Blocking mode after a failed switch ----
+
+TEST_F(NabberTest, BlockingReadsWaitForAFrameAndStopOnTheFlagWhileIdle)
+{
+	fake.setnonblockResult = -1;
+	fake.selectableFd = 7;
+	// Two time-outs, an interrupted wait, a frame, then an idle interface.
+	fake.polls = {0, 0, -1, 1};
+	fake.idleAfterPolls = true;
+	fake.reads = {{1, TcpTo80}};
+	EXPECT_EQ(tPacketNabber(nullptr), 0);
+	EXPECT_EQ(err.str(), "pcap_setnonblock() call failed.\n");
+	EXPECT_EQ(out.str(), StartLine + ThreeDialogue + "blocking mode: 0c" + StopLine);
+	EXPECT_EQ(fake.calls, (Calls{"findalldevs", "freealldevs", "findalldevs", "open_live", "getnonblock",
+	                             "setnonblock", "selectable_fd", "poll", "poll", "poll", "poll", "next_ex",
+	                             "lock", "unlock", "poll", "freealldevs", "close"}));
+	EXPECT_EQ(NonZeroHits(), (std::map<PortKey, uint32_t>{{0x5000, 1}}));
+}
+
+TEST_F(NabberTest, BlockingReadsWithoutADescriptorToWaitOnStillCount)
+{
+	fake.setnonblockResult = -1;
+	fake.selectableFd = -1;
+	fake.reads = {{1, TcpTo80}, {0, {}}, {1, UdpTo80}};
+	EXPECT_EQ(tPacketNabber(nullptr), 0);
+	EXPECT_EQ(CountOf("poll"), 0u);
+	EXPECT_EQ(out.str(), StartLine + ThreeDialogue + "blocking mode: 0cc" + StopLine);
+	EXPECT_EQ(NonZeroHits(), (std::map<PortKey, uint32_t>{{0x5000, 2}}));
+}
 
 } // namespace

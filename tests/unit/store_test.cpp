@@ -317,9 +317,9 @@ TEST_F(store, CounterWrapsToZeroWithTheNextFrameOfItsKey)
 	header.caplen = header.len = sizeof frame;
 	PortHits[0x1234] = 4294967295u;
 
-	TakeFrame(&header, frame);
+	TakeFrame(*FrameFormatOf(DLT_EN10MB), &header, frame);
 	EXPECT_EQ(PortHits[0x1234], 0u);
-	TakeFrame(&header, frame);
+	TakeFrame(*FrameFormatOf(DLT_EN10MB), &header, frame);
 	EXPECT_EQ(PortHits[0x1234], 1u);
 
 	EXPECT_EQ(PortHits[0x1233], 0u);

@@ -1,0 +1,472 @@
+"""Capture on interfaces whose frames are not Ethernet, in a private network
+namespace, each run checked against tcpdump's record of the same interface.
+
+- "any" (Linux cooked frames) and lo, captured at the same time by two runs of
+  the program: UDP datagrams and a TCP session on 127.0.0.1 give the same
+  exit report on both, and the one that tcpdump's records give;
+- a tun device made in the namespace (raw IP): IPv4 and IPv6 packets written
+  to its descriptor arrive on it and go nowhere; only the IPv4 ones are
+  counted, as tcpdump's record says;
+- nflog, whose frames hold no IP header at a fixed place: refused with its
+  line, the window stays and the ordered stop follows.
+
+The program's console lines are read tolerantly: other threads' whole lines
+may stand between any two of them.
+
+Needs root and tcpdump: the file runs itself again inside `unshare -n`.
+Without them it reports itself skipped (exit status 77).
+
+    python3 tests/e2e/test_links.py --binary PATH
+"""
+
+import collections
+import fcntl
+import os
+import re
+import shutil
+import socket
+import struct
+import subprocess
+import tempfile
+import unittest
+
+import harness
+
+# One X server for each of two programs that run at once: their windows
+# would lie on top of each other on one screen, and a covered window cannot
+# be read back.
+XVFB = harness.Xvfb()
+XVFB2 = harness.Xvfb()
+
+# The program's snapshot length: it sees at most this much of a frame.
+SNAPLEN = 100
+
+
+def setUpModule():
+    harness.run(["ip", "link", "set", "lo", "up"])
+    XVFB.start()
+    XVFB2.start()
+
+
+def tearDownModule():
+    XVFB.stop()
+    XVFB2.stop()
+
+
+def swapped(port):
+    """The port key of a TCP or UDP port: its two bytes exchanged."""
+    return (port >> 8) | ((port & 0xFF) << 8)
+
+
+# ----------------------------------------------------------------------------
+# The independent reader: tcpdump records the interface to a file, which is
+# read back here.
+
+
+class Recorder:
+    """tcpdump writing everything on one interface to a file."""
+
+    def __init__(self, testcase, ifname):
+        self.dir = tempfile.mkdtemp(prefix="tarnwick-links-")
+        testcase.addCleanup(shutil.rmtree, self.dir, True)
+        self.path = os.path.join(self.dir, "frames.pcap")
+        # Appending: tcpdump's writes stay whole while the test reads.
+        self.log = open(os.path.join(self.dir, "tcpdump.log"), "a+")
+        testcase.addCleanup(self.log.close)
+        # -U: each frame goes to the file once libpcap hands it over. (Not
+        # --immediate-mode: with it this tcpdump loses frames on "any".)
+        self.proc = subprocess.Popen(
+            ["tcpdump", "-i", ifname, "-U", "-w", self.path],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=self.log)
+        testcase.addCleanup(self.kill)
+        if not harness.poll(lambda: "listening on" in self.messages() or self.proc.poll() is not None):
+            raise AssertionError("tcpdump never listened on %s" % ifname)
+        if self.proc.poll() is not None:
+            raise AssertionError("tcpdump on %s ended:\n%s" % (ifname, self.messages()))
+
+    def messages(self):
+        self.log.seek(0)
+        return self.log.read()
+
+    def stop(self, last):
+        """Waits until the file holds an IPv4 frame of key `last`, then ends
+        tcpdump; gives the link type and the frames of its file."""
+        if not harness.poll(lambda: last in ipv4_keys(*read_pcap(self.path))):
+            raise AssertionError("tcpdump never recorded key %d:\n%s" % (last, self.messages()))
+        self.proc.terminate()
+        self.proc.wait(timeout=harness.DEADLINE)
+        return read_pcap(self.path)
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait()
+
+
+def read_pcap(path):
+    """A pcap file's link type and its frames as captured."""
+    try:
+        with open(path, "rb") as f:
+            data = f.read()
+    except FileNotFoundError:
+        return 1, []
+    if len(data) < 24:
+        return 1, []
+    magic = data[:4]
+    if magic in (b"\xd4\xc3\xb2\xa1", b"\x4d\x3c\xb2\xa1"):
+        order = "<"
+    elif magic in (b"\xa1\xb2\xc3\xd4", b"\xa1\xb2\x3c\x4d"):
+        order = ">"
+    else:
+        raise AssertionError("%s is not a pcap file" % path)
+    linktype = struct.unpack(order + "I", data[20:24])[0] & 0x0FFFFFFF
+    frames, pos = [], 24
+    while pos + 16 <= len(data):
+        caplen = struct.unpack(order + "I", data[pos + 8:pos + 12])[0]
+        if pos + 16 + caplen > len(data):
+            break  # still being written
+        frames.append(data[pos + 16:pos + 16 + caplen])
+        pos += 16 + caplen
+    return linktype, frames
+
+
+# For each link type of a pcap file: where the two bytes that tell IPv4 lie
+# (None: the IP version in the first byte does) and where the IPv4 header
+# starts.
+LINKTYPES = {
+    1: (12, 14),      # Ethernet
+    113: (14, 16),    # Linux cooked capture
+    276: (0, 20),     # Linux cooked capture, version 2
+    101: (None, 0),   # raw IP
+    228: (None, 0),   # IPv4
+}
+
+
+def ipv4_keys(linktype, frames):
+    """{key: count} over the IPv4 frames, the key being bytes 22 and 23 of
+    the IPv4 header (the first the low byte), of frames cut to the program's
+    snapshot length that still hold those bytes."""
+    if linktype not in LINKTYPES:
+        raise AssertionError("no reading for link type %d" % linktype)
+    test_at, ip_at = LINKTYPES[linktype]
+    counts = collections.Counter()
+    for f in frames:
+        f = f[:SNAPLEN]
+        if len(f) < ip_at + 24:
+            continue
+        if test_at is None:
+            if f[0] >> 4 != 4:
+                continue
+        elif f[test_at:test_at + 2] != b"\x08\x00":
+            continue
+        counts[f[ip_at + 22] + 256 * f[ip_at + 23]] += 1
+    return dict(counts)
+
+
+# ----------------------------------------------------------------------------
+# The program's console, read tolerantly
+
+
+def after_quit(program):
+    """The lines of standard output after the quit line."""
+    # The frame marks run on without an end-of-line up to the next line.
+    out = program.stdout()
+    at = out.find(harness.QUIT_LINE + "\n")
+    if at < 0:
+        program.fail("no %r on stdout" % harness.QUIT_LINE)
+    return out[at + len(harness.QUIT_LINE) + 1:].split("\n")
+
+
+def stop_lines(program):
+    return [line for line in after_quit(program) if line in harness.SHUTDOWN_LINES]
+
+
+def report_counts(program):
+    """The exit report's count table, as {key: count}."""
+    counts = {}
+    for line in after_quit(program):
+        m = re.fullmatch(r"(\d+): (\d+)", line)
+        if m:
+            counts[int(m.group(1))] = int(m.group(2))
+    return counts
+
+
+def start_on(testcase, ifname, xvfb=XVFB):
+    """Starts the program on xvfb, waits for its window and answers with the
+    number of interface `ifname`. Gives the program and its window."""
+    program = harness.Program(env=xvfb.env())
+    testcase.addCleanup(program.kill)
+    window = (xvfb, harness.find_window(xvfb, program))
+    names = program.listing()
+    if ifname not in names:
+        program.fail("%s is not listed" % ifname)
+    program.answer("%d\n" % names[ifname])
+    return program, window
+
+
+def grab(window):
+    return harness.grab(*window)
+
+
+def shows(window, key):
+    return harness.cell_colours(grab(window), key) != {harness.BLACK}
+
+
+def is_grey(window, key):
+    return harness.cell_colours(grab(window), key) == {harness.GREY}
+
+
+def probe_until_shown(programs, send):
+    """Sends the probe with send() until its cell shows in every window:
+    then every capture is open. Gives the number of probes sent."""
+    sent = [0]
+
+    def once():
+        send()
+        sent[0] += 1
+        return harness.poll(lambda: all(shows(w, PROBE) for _, w in programs), timeout=1.0)
+    if not harness.poll(once):
+        programs[0][0].fail("the probe key's cell never showed in every window")
+    return sent[0]
+
+
+def stop_all(programs):
+    for program, _ in programs:
+        program.terminate()
+    for program, _ in programs:
+        status = program.wait()
+        if status != 0:
+            program.fail("exit status %d" % status)
+
+
+def without_probe(program, counts, probes):
+    """The counts without the probe key's, once that is checked to lie
+    between 1 and the number of probes sent: probes sent before the capture
+    opened are lost."""
+    counts = dict(counts)
+    got = counts.pop(PROBE, 0)
+    if not 1 <= got <= probes:
+        program.fail("probe key counted %d times, sent %d times" % (got, probes))
+    return counts
+
+
+# The probe's port and key are alike: 0x0A0A either way.
+PROBE = 0x0A0A
+# Sent last and once; no other frame carries this key. Once its cell is grey,
+# every frame before it has been counted.
+LAST_PORT = 0xFF80
+LAST = swapped(LAST_PORT)
+
+
+# ----------------------------------------------------------------------------
+
+
+def tcp_states():
+    """The state codes of the namespace's TCP sockets."""
+    states = []
+    for name in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(name) as f:
+            states += [line.split()[3] for line in f.readlines()[1:]]
+    return states
+
+
+class AnyAndLoTest(unittest.TestCase):
+    """Two runs at once, one on "any" and one on lo, each with tcpdump on
+    its interface; then UDP datagrams and a TCP session on 127.0.0.1."""
+
+    UDP = [(80, 5), (0x1234, 2)]   # (port, datagrams)
+    TCP_PORT = 8080
+
+    def udp(self, port, count=1):
+        receiver = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        sender = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        try:
+            # Bound first, or the kernel answers with ICMP.
+            receiver.bind(("127.0.0.1", port))
+            for _ in range(count):
+                sender.sendto(b"x", ("127.0.0.1", port))
+                receiver.recv(16)
+        finally:
+            sender.close()
+            receiver.close()
+
+    def tcp_session(self):
+        """A whole session: connect, a request, a reply, both sides closed;
+        returns once no segment of it is still to come."""
+        server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        server.bind(("127.0.0.1", self.TCP_PORT))
+        server.listen(1)
+        client = socket.create_connection(("127.0.0.1", self.TCP_PORT))
+        peer, _ = server.accept()
+        server.close()
+        client.sendall(b"GET / HTTP/1.0\r\n\r\n")
+        self.assertEqual(peer.recv(64), b"GET / HTTP/1.0\r\n\r\n")
+        peer.sendall(b"HTTP/1.0 200 OK\r\n\r\n")
+        self.assertEqual(client.recv(64), b"HTTP/1.0 200 OK\r\n\r\n")
+        client.close()
+        self.assertEqual(peer.recv(64), b"")
+        peer.close()
+        # Every FIN sent and acknowledged: only TIME_WAIT (06) is left.
+        if not harness.poll(lambda: set(tcp_states()) <= {"06"}):
+            raise AssertionError("TCP session not closed: states %r" % tcp_states())
+
+    def test_any_reports_what_lo_reports_and_tcpdump_records(self):
+        recorders = {name: Recorder(self, name) for name in ("lo", "any")}
+        programs = [start_on(self, "lo"), start_on(self, "any", XVFB2)]
+
+        probes = probe_until_shown(programs, lambda: self.udp(PROBE))
+        for port, count in self.UDP:
+            self.udp(port, count)
+        self.tcp_session()
+        self.udp(LAST_PORT)
+        for program, window in programs:
+            if not harness.poll(lambda: is_grey(window, LAST)):
+                program.fail("the last key's cell never turned grey")
+        stop_all(programs)
+        records = {name: r.stop(LAST) for name, r in recorders.items()}
+
+        self.assertEqual(records["lo"][0], 1, "lo is not recorded as Ethernet")
+        self.assertIn(records["any"][0], (113, 276), "any is not recorded as Linux cooked")
+        found = {name: ipv4_keys(*record) for name, record in records.items()}
+        # tcpdump listened before the first probe: it has every one.
+        for name in found:
+            self.assertEqual(found[name].pop(PROBE), probes, name)
+        lo, any_ = (without_probe(p, report_counts(p), probes) for p, _ in programs)
+
+        # The scenario as sent: the datagrams, and TCP segments to the server.
+        for port, count in self.UDP:
+            self.assertEqual(found["lo"][swapped(port)], count)
+        self.assertGreaterEqual(found["lo"][swapped(self.TCP_PORT)], 3)
+        self.assertEqual(found["lo"][LAST], 1)
+
+        self.assertEqual(found["any"], found["lo"], "tcpdump's records of any and lo differ")
+        self.assertEqual(lo, found["lo"], programs[0][0].describe())
+        self.assertEqual(any_, found["any"], programs[1][0].describe())
+        for program, _ in programs:
+            self.assertEqual(stop_lines(program), harness.SHUTDOWN_LINES, program.describe())
+            self.assertEqual(program.stderr(), "", program.describe())
+
+
+# ----------------------------------------------------------------------------
+# A tun device: raw IP
+
+
+TUNSETIFF = 0x400454CA
+IFF_TUN, IFF_NO_PI = 0x0001, 0x1000
+TUN_NAME = "tnw0"
+
+
+def ipv4(dport, payload=b"", options=b"", sport=40000):
+    """An IPv4 UDP packet from 10.99.0.1 to 10.99.0.2 (an address nobody
+    has: it goes nowhere)."""
+    ihl = 5 + len(options) // 4
+    udp = struct.pack("!HHHH", sport, dport, 8 + len(payload), 0) + payload
+    total = 4 * ihl + len(udp)
+    head = struct.pack("!BBHHHBBH4s4s", 0x40 | ihl, 0, total, 1, 0, 64, 17, 0,
+                       bytes([10, 99, 0, 1]), bytes([10, 99, 0, 2])) + options
+    s = sum(struct.unpack("!%dH" % (len(head) // 2), head))
+    s = (s & 0xFFFF) + (s >> 16)
+    s = (s & 0xFFFF) + (s >> 16)
+    head = head[:10] + struct.pack("!H", ~s & 0xFFFF) + head[12:]
+    return head + udp
+
+
+def ipv6(dport, src_tail=b"\x00\x01"):
+    """An IPv6 UDP packet to 2001:db8::2; its bytes 22 and 23 are the last
+    two bytes of the source address, src_tail."""
+    udp = struct.pack("!HHHH", 40000, dport, 8, 0)
+    src = b"\x20\x01\x0d\xb8" + bytes(10) + src_tail
+    dst = b"\x20\x01\x0d\xb8" + bytes(11) + b"\x02"
+    return struct.pack("!IHBB", 0x60000000, len(udp), 17, 64) + src + dst + udp
+
+
+class TunTest(unittest.TestCase):
+    """A tun device made in the namespace; packets written to its descriptor
+    are captured as received on it."""
+
+    # (packet, times written)
+    IPV4 = [
+        (ipv4(80), 3),
+        (ipv4(0x1234, b"payload"), 1),
+        # Options NOP NOP, then 0x07 0x00: header bytes 22 and 23.
+        (ipv4(80, options=b"\x01\x01\x07\x00"), 2),
+        (ipv4(0x0BAD)[:24], 1),        # the shortest packet that holds the key
+    ]
+    SKIPPED = [
+        ipv4(0x0ACE)[:23],             # byte 23 missing
+        ipv6(80, b"\x66\x77"),
+        ipv6(0x0F0F, b"\x66\x78"),
+    ]
+    # Keys that must not be counted or shown: the skipped packets' and every
+    # sent key with its bytes exchanged.
+    NEVER = [0xCE0A, 0x7766, 0x7866, 0x0050, 0x1234, 0x0700, 0x0BAD]
+    # The keys of IPV4, and the last packet's.
+    COUNTED = {0x5000: 3, 0x3412: 1, 0x0007: 2, 0xAD0B: 1, LAST: 1}
+
+    def test_only_ipv4_packets_are_counted(self):
+        tun = os.open("/dev/net/tun", os.O_RDWR)
+        self.addCleanup(os.close, tun)
+        fcntl.ioctl(tun, TUNSETIFF, struct.pack("16sH14x", TUN_NAME.encode(), IFF_TUN | IFF_NO_PI))
+        harness.run(["ip", "link", "set", TUN_NAME, "up"])
+
+        recorder = Recorder(self, TUN_NAME)
+        program, window = start_on(self, TUN_NAME)
+        probes = probe_until_shown([(program, window)], lambda: os.write(tun, ipv4(PROBE)))
+        for packet, times in self.IPV4:
+            for _ in range(times):
+                os.write(tun, packet)
+        for packet in self.SKIPPED:
+            os.write(tun, packet)
+        os.write(tun, ipv4(LAST_PORT))
+        if not harness.poll(lambda: is_grey(window, LAST)):
+            program.fail("the last key's cell never turned grey")
+        image = grab(window)
+        stop_all([(program, window)])
+        linktype, frames = recorder.stop(LAST)
+
+        self.assertIn(linktype, (101, 228), "the tun device is not recorded as raw IP")
+        found = ipv4_keys(linktype, frames)
+        self.assertEqual(found.pop(PROBE), probes)
+        self.assertEqual(found, self.COUNTED, "tcpdump's record differs from what was written")
+        counts = without_probe(program, report_counts(program), probes)
+        self.assertEqual(counts, found, program.describe())
+        self.assertEqual([k for k in self.NEVER if harness.cell_colours(image, k) != {harness.BLACK}],
+                         [])
+        self.assertEqual(stop_lines(program), harness.SHUTDOWN_LINES, program.describe())
+        self.assertEqual(program.stderr(), "", program.describe())
+
+
+# ----------------------------------------------------------------------------
+
+
+class RefusedTest(unittest.TestCase):
+    def test_nflog_is_refused_window_stays_and_ordered_stop_follows(self):
+        program, window = start_on(self, "nflog")
+        line = ("Error opening adapter: nflog delivers frames of link type NFLOG, "
+                "in which Tarnwick finds no IPv4 frames\n")
+        program.wait_stderr(line)
+
+        # The window stays, and the display goes on.
+        self.assertEqual((XVFB, harness.find_window(XVFB, program)), window)
+        states, _ = harness.watch_heartbeat(*window)
+        self.assertTrue({"white", "black"} <= set(states), "display stopped: %r" % states)
+
+        program.terminate()
+        self.assertEqual(program.wait(), 0, program.describe())
+        self.assertEqual(stop_lines(program), harness.SHUTDOWN_LINES[1:], program.describe())
+        self.assertEqual(report_counts(program), {}, program.describe())
+        self.assertNotIn("blocking mode", program.stdout(), program.describe())
+        self.assertEqual(program.stderr(), line, program.describe())
+
+
+def skip_unless():
+    if shutil.which("tcpdump") is None:
+        return "tcpdump is not available"
+    if not os.path.exists("/dev/net/tun"):
+        return "/dev/net/tun is not available"
+    return None
+
+
+if __name__ == "__main__":
+    harness.in_own_network_namespace("live capture needs root")
+    harness.main(skip_unless)
