@@ -119,6 +119,17 @@ def send_until_painted(xvfb, program, window, raw, probe, sent):
     return probes
 
 
+def expected_counts(program, sent, probe, probes):
+    """The count table the report should hold: sent ({key: times}) and the
+    probe's reported count, once that is checked to lie from 1 to probes."""
+    counted = harness.report_counts(program).get(probe, 0)
+    if not 1 <= counted <= probes:
+        program.fail("probe counted %d times, sent %d times" % (counted, probes))
+    expected = dict(sent)
+    expected[probe] = counted
+    return expected
+
+
 def assert_no_sanitizer_report(program):
     err = program.stderr()
     if any(mark in err for mark in SANITIZER_MARKS):
@@ -233,11 +244,7 @@ class InterfaceGoneTest(unittest.TestCase):
 
         harness.run(["ip", "link", "del", "tA"])
         capture_fails_and_program_runs_on(self, program, window, "Error reading the packets: ")
-        probe = harness.report_counts(program).get(self.PROBE, 0)
-        if not 1 <= probe <= probes:
-            program.fail("probe counted %d times, sent %d times" % (probe, probes))
-        expected = dict(self.SENT)
-        expected[self.PROBE] = probe
+        expected = expected_counts(program, self.SENT, self.PROBE, probes)
         self.assertEqual(
             harness.tail_after_quit(program),
             STOP_LINES_AFTER_CAPTURE_FAILED + EMPTY_BUFFERS_REPORT
@@ -285,33 +292,12 @@ class BlockingModeTest(unittest.TestCase):
 
         raw = sender("lo")
         self.addCleanup(raw.close)
-        probes = 0
-
-        def probe_shows():
-            nonlocal probes
-            raw.send(frame(self.PROBE))
-            probes += 1
-            return harness.poll(
-                lambda: harness.cell_colours(harness.grab(XVFB, window), self.PROBE)
-                != {harness.BLACK}, timeout=1.0)
-        if not harness.poll(probe_shows):
-            program.fail("the probe key's cell never changed: no capture on lo")
-        for key, times in self.SENT.items():
-            for _ in range(times):
-                raw.send(frame(key))
-        if not harness.poll(lambda: all(
-                harness.cell_colours(harness.grab(XVFB, window), k) == {harness.GREY}
-                for k in self.SENT)):
-            program.fail("not every sent key's cell turned grey")
+        probes = send_until_painted(XVFB, program, window, raw, self.PROBE, self.SENT)
 
         # Nothing more arrives on lo: the stop must not wait for a frame.
         program.terminate()
         self.assertEqual(program.wait(), 0, program.describe())
-        probe = harness.report_counts(program).get(self.PROBE, 0)
-        if not 1 <= probe <= probes:
-            program.fail("probe counted %d times, sent %d times" % (probe, probes))
-        expected = dict(self.SENT)
-        expected[self.PROBE] = probe
+        expected = expected_counts(program, self.SENT, self.PROBE, probes)
         self.assertEqual(
             harness.tail_after_quit(program),
             "\n".join(harness.SHUTDOWN_LINES) + "\n" + EMPTY_BUFFERS_REPORT
