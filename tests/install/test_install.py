@@ -25,11 +25,11 @@
    builds: the library leaves no mark (run by root, where the environment is
    left alone, it does), and while the program captures no thread has an
    effective capability and none of the program's own four a permitted one.
-   A temporary user outside the group may not run it. Purging the package leaves neither the files
-   nor the override behind. A plain install configured with
-   TARNWICK_CAPTURE_GROUP=tarnwick gives its binary the same rights.
-   Without root this part is skipped, and so is the whole test (77) if
-   nothing else failed.
+   A temporary user outside the group may not run it. Purging the package
+   leaves neither the files nor the override behind. A plain install
+   configured with TARNWICK_CAPTURE_GROUP=tarnwick gives its binary the same
+   rights. Without root this part is skipped, and so is the whole test (77)
+   if nothing else failed.
 
 Exits with 77 (skipped) when a tool it needs is missing. Standard library only.
 """
@@ -541,9 +541,9 @@ def user_env(name, home, display):
     return env
 
 
-def proc_status(pid, path=None):
-    """The fields of /proc/PID/status (or of path), by name."""
-    with open(path or "/proc/%d/status" % pid) as f:
+def proc_status(pid, tid=None):
+    """The fields of /proc/PID/status, or of its thread tid, by name."""
+    with open("/proc/%d/status" % pid if tid is None else "/proc/%d/task/%d/status" % (pid, tid)) as f:
         return dict(line.rstrip("\n").split(":\t", 1) for line in f if ":\t" in line)
 
 
@@ -579,7 +579,7 @@ def thread_table(pid):
     threads = []
     for task in os.listdir("/proc/%d/task" % pid):
         try:
-            status = proc_status(int(task), "/proc/%d/task/%s/status" % (pid, task))
+            status = proc_status(pid, int(task))
             with open("/proc/%d/task/%s/stat" % (pid, task)) as f:
                 started = int(f.read().rsplit(")", 1)[1].split()[19])
         except FileNotFoundError:
