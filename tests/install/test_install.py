@@ -767,7 +767,7 @@ def main():
     ap.add_argument("--cxx", default="c++", help="compiler for the test's marking library")
     args = ap.parse_args()
 
-    tools = [args.cmake, args.cpack, "dpkg", "ldd", "Xvfb", "xdotool", "xprop", "lintian",
+    tools = [args.cmake, args.cpack, "dpkg", "ldd", "readelf", "Xvfb", "xdotool", "xprop", "lintian",
              "desktop-file-validate"]
     missing = [t for t in tools if shutil.which(t) is None]
     if missing:
@@ -817,9 +817,13 @@ def main():
                            "lintian finds errors:\n" + lint_out)
             problems.check(fields.get("Description"), "the .deb has no Description")
             depends = dependency_names(fields.get("Depends", ""))
-            # libcap only in a build that found it.
-            owners = library_owners(os.path.join(prefix, "bin", "tarnwick"),
-                                    ("libSDL-1.2.so.0", "libpcap.so.0.8", "libcap.so.2"))
+            # libcap only in a build that found it (ldd also lists it as a
+            # library of libpcap's own).
+            installed_binary = os.path.join(prefix, "bin", "tarnwick")
+            needed = re.findall(r"\(NEEDED\)\s+Shared library: \[(\S+)\]",
+                                run(["readelf", "-d", installed_binary]))
+            owners = library_owners(installed_binary, [n for n in (
+                "libSDL-1.2.so.0", "libpcap.so.0.8", "libcap.so.2") if n in needed])
             problems.check({"libSDL-1.2.so.0", "libpcap.so.0.8"} <= set(owners),
                            "ldd does not resolve both libraries: %s" % owners)
             for soname, owner in owners.items():
