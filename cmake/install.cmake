@@ -20,10 +20,10 @@
 include(GNUInstallDirs)
 
 option(TARNWICK_SETCAP
-  "On install, give the binary cap_net_raw,cap_net_admin so that everyone who may run it captures without root (needs setcap, package libcap2-bin)"
+  "On install, give the binary cap_net_raw=p so that everyone who may run it captures without root (needs setcap, package libcap2-bin)"
   OFF)
 set(TARNWICK_CAPTURE_GROUP "" CACHE STRING
-  "On install, make the binary root:GROUP mode 0750 and give it cap_net_raw,cap_net_admin, so that the members of this existing group capture without root")
+  "On install, make the binary root:GROUP mode 0750 and give it cap_net_raw=p, so that the members of this existing group capture without root")
 set(TARNWICK_MAINTAINER "Tarnwick maintainers <maintainers@tarnwick.invalid>"
   CACHE STRING "Maintainer field of the Debian package")
 
@@ -99,8 +99,10 @@ install(CODE "
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/tarnwick.desktop
   DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 
-# Capture without root, at install time. Whoever can run a binary with these
-# capabilities can capture every frame on every interface, so this is the
+# Capture without root, at install time. The binary gets CAP_NET_RAW in its
+# permitted set only (cap_net_raw=p): it makes the capability effective just
+# around opening the interface and gives it up right after. Whoever can run
+# the binary can still capture every frame on every interface, so this is the
 # installer's choice: TARNWICK_SETCAP gives them to everyone who may run the
 # binary, TARNWICK_CAPTURE_GROUP to root and the members of that group alone
 # (root:GROUP, mode 0750: the form the Debian package takes). A staged
@@ -133,16 +135,16 @@ set(_tarnwick_rights_code [==[
       execute_process(COMMAND chmod 0750 "${_tarnwick_binary}" COMMAND_ERROR_IS_FATAL ANY)
     endif()
     execute_process(
-      COMMAND "${_tarnwick_setcap}" cap_net_raw,cap_net_admin=eip "${_tarnwick_binary}"
+      COMMAND "${_tarnwick_setcap}" cap_net_raw=p "${_tarnwick_binary}"
       RESULT_VARIABLE _tarnwick_rc ERROR_VARIABLE _tarnwick_err)
     if(NOT _tarnwick_rc EQUAL 0)
-      message(FATAL_ERROR "setcap cap_net_raw,cap_net_admin=eip ${_tarnwick_binary} failed "
+      message(FATAL_ERROR "setcap cap_net_raw=p ${_tarnwick_binary} failed "
                           "(setting file capabilities needs root): ${_tarnwick_err}")
     endif()
     if(_tarnwick_group STREQUAL "")
-      message(STATUS "Capture rights: ${_tarnwick_binary} = cap_net_raw,cap_net_admin+eip, for everyone who may run it")
+      message(STATUS "Capture rights: ${_tarnwick_binary} = cap_net_raw=p, for everyone who may run it")
     else()
-      message(STATUS "Capture rights: ${_tarnwick_binary} = cap_net_raw,cap_net_admin+eip, root:${_tarnwick_group} 0750")
+      message(STATUS "Capture rights: ${_tarnwick_binary} = cap_net_raw=p, root:${_tarnwick_group} 0750")
     endif()
   endif()
 ]==])
@@ -179,14 +181,17 @@ set(CPACK_STRIP_FILES ON)
 # video calls to the main thread. sdl12-compat's shim package puts
 # libSDL-1.2.so.0 on the library path. The versions of the C and C++ runtime
 # are what dpkg-shlibdeps finds for a build on Debian 12. The postinst needs
-# addgroup (adduser) and setcap (libcap2-bin).
+# addgroup (adduser) and setcap (libcap2-bin). A build with libcap loads
+# libcap.so.2 (libcap2; the calls it makes date from 1:2.10).
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
   "libsdl1.2-compat-shim (>= 1.2.60), libpcap0.8 (>= 0.9.8), libc6 (>= 2.34), libgcc-s1 (>= 3.0), libstdc++6 (>= 5), adduser, libcap2-bin")
+if(LIBCAP_FOUND)
+  string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS ", libcap2 (>= 1:2.10)")
+endif()
 
 # The maintainer scripts. The binary belongs to root and the system group
-# tarnwick, mode 0750, and has the capabilities cap_net_raw and
-# cap_net_admin: the group's members capture without root, nobody else may
-# run it. Never setuid. dpkg-statoverride records owner and mode, so that
+# tarnwick, mode 0750, and has cap_net_raw in its permitted set: the group's
+# members capture without root, nobody else may run it. Never setuid. dpkg-statoverride records owner and mode, so that
 # dpkg applies them to every new copy of the file; an override that the
 # administrator set is left as it is. Capabilities are not recorded: the
 # postinst sets them again after every unpack. On removal the override goes
@@ -207,7 +212,7 @@ if [ "$1" = configure ]; then
 	if ! dpkg-statoverride --list "$binary" >/dev/null; then
 		dpkg-statoverride --update --add root tarnwick 0750 "$binary"
 	fi
-	setcap cap_net_raw,cap_net_admin=eip "$binary" ||
+	setcap cap_net_raw=p "$binary" ||
 		echo "tarnwick: setcap failed; capturing will need root." >&2
 fi
 ]==] @ONLY)

@@ -1,12 +1,14 @@
 #!/bin/sh
 # Installs what Tarnwick needs on Debian 12, builds it and starts the viewer.
-# Capture needs rights: the binary gets cap_net_raw,cap_net_admin unless this
-# runs as root. Packages and capabilities need root: through sudo, or, where
-# there is no sudo, by the commands this script names for root to run.
+# Capture needs rights: unless this runs as root, build/tarnwick gets
+# cap_net_raw in its permitted set and mode 0700, so that only the user who
+# ran this script may run it. Packages and capabilities need root: through
+# sudo, or, where there is no sudo, by the commands this script names for
+# root to run.
 set -eu
 cd "$(dirname "$0")/.."
 
-PACKAGES="g++ cmake make pkg-config libsdl1.2-compat-dev libpcap-dev libcap2-bin"
+PACKAGES="g++ cmake make pkg-config libsdl1.2-compat-dev libpcap-dev libcap-dev libcap2-bin"
 
 # Whether every package named is installed.
 installed() {
@@ -31,14 +33,21 @@ fi
 
 cmake -S . -B build
 cmake --build build -j"$(nproc)"
+if [ -n "$SUDO" ]; then
+	# Whoever may run a binary with the capture right may capture every frame
+	# on the machine: this one is for its owner alone. A new build writes a
+	# new file, which gets neither the mode nor the capability.
+	chmod 0700 build/tarnwick
+	echo "scripts/start.sh: build/tarnwick is mode 0700: only $(id -un) may run it and capture"
+fi
 if [ "$SUDO" = none ]; then
-	# The capabilities stay on build/tarnwick until a build replaces it.
-	if ! /sbin/getcap build/tarnwick | grep -q 'cap_net_admin,cap_net_raw=eip$'; then
-		echo "scripts/start.sh: sudo is not installed; to capture, as root, run: setcap cap_net_raw,cap_net_admin=eip $(pwd)/build/tarnwick (then run this script again)" >&2
+	# The capability stays on build/tarnwick until a build replaces it.
+	if ! /sbin/getcap build/tarnwick | grep -q ' cap_net_raw=p$'; then
+		echo "scripts/start.sh: sudo is not installed; to capture, as root, run: setcap cap_net_raw=p $(pwd)/build/tarnwick (then run this script again)" >&2
 		exit 1
 	fi
 elif [ -n "$SUDO" ]; then
-	$SUDO setcap cap_net_raw,cap_net_admin=eip build/tarnwick
+	$SUDO setcap cap_net_raw=p build/tarnwick
 fi
 
 # The window icon is read from the working directory.

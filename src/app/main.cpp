@@ -4,6 +4,7 @@
 // tPacketNabber, the display thread tUIHandler and the swap thread
 // tSwingBuffers, started in that order and stopped in the same order.
 #include "app/app.h"
+#include "base/capabilities.h"
 #include "base/console.h"
 #include "base/ending.h"
 #include "capture/capture.h"
@@ -117,6 +118,9 @@ int main(int argc, char *argv[])
 		tPacketNabber, "Unable to create winpcap_thread: ", nullptr, nullptr);
 	if (winpcap_thread == nullptr)
 		return 0;
+	// The capture thread has its copy of the capture right; nothing on this
+	// thread needs one, and the display and swap threads start with none.
+	DropCapabilities();
 	SDL_Thread *graphics_thread = StartWorker(
 		tUIHandler, "Unable to create graphics_thread: ", winpcap_thread, nullptr);
 	if (graphics_thread == nullptr)

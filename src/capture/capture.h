@@ -37,5 +37,7 @@ void TakeFrame(const FrameFormat &format, const struct pcap_pkthdr *header, cons
 
 // The capture thread's body: the dialogue, then live capture on the chosen
 // interface while RunPacketNabber equals 1. Returns 0 after a stop, -1 after
-// a failure to open the interface or a read error.
+// a failure to open the interface or a read error. CAP_NET_RAW is effective
+// only around the open; the thread drops every capability right after it,
+// and on every way out that does not reach it.
 int tPacketNabber(void *data);

@@ -1,6 +1,7 @@
 // The capture thread: asks for an interface, opens it for live capture in
 // promiscuous, non-blocking mode and hands every frame to TakeFrame, read as
 // the interface's link type says.
+#include "base/capabilities.h"
 #include "base/console.h"
 #include "base/ending.h"
 #include "capture/capture.h"
@@ -24,6 +25,7 @@ int tPacketNabber(void *data)
 	// The dialogue has already said that there is no interface.
 	uint32_t chosen = SelectInterface();
 	if (chosen == 0) {
+		DropCapabilities();
 		ThreadEnds();
 		return -1;
 	}
@@ -33,6 +35,7 @@ int tPacketNabber(void *data)
 	pcap_if_t *devs = nullptr;
 	if (pcap_findalldevs(&devs, errbuf) == -1) {
 		Say(stderr, "Error in pcap_findalldevs: %s\n", errbuf);
+		DropCapabilities();
 		exit(1);
 	}
 	pcap_if_t *dev = devs;
@@ -41,12 +44,17 @@ int tPacketNabber(void *data)
 	if (dev == nullptr) {
 		Say(stderr, "Error opening adapter: interface %u is no longer listed\n",
 		    (unsigned)chosen);
+		DropCapabilities();
 		pcap_freealldevs(devs);
 		ThreadEnds();
 		return -1;
 	}
 
+	// The one call that needs the capture right, and the last one that
+	// holds it: whatever the outcome, the thread keeps no capability.
+	RaiseCaptureRight();
 	pcap_t *handle = pcap_open_live(dev->name, SnapLength, Promiscuous, ReadTimeoutMs, errbuf);
+	DropCapabilities();
 	if (handle == nullptr) {
 		Say(stderr, "Error opening adapter: %s\n", errbuf);
 		pcap_freealldevs(devs);

@@ -1,4 +1,5 @@
 // The console dialogue that chooses the capture interface.
+#include "base/capabilities.h"
 #include "base/console.h"
 #include "capture/capture.h"
 
@@ -13,6 +14,9 @@ uint32_t SelectInterface()
 	char errbuf[PCAP_ERRBUF_SIZE];
 	if (pcap_findalldevs(&devs, errbuf) == -1) {
 		Say(stderr, "Error in pcap_findalldevs(): %s\n", errbuf);
+		// The process ends from here: its exit handlers run on this thread,
+		// which then holds no capability.
+		DropCapabilities();
 		exit(1);
 	}
 	if (devs == nullptr) {
@@ -36,7 +40,9 @@ uint32_t SelectInterface()
 	std::cin >> answer;
 	bool valid = !negative && !std::cin.fail() && answer >= 1 && answer <= count;
 	pcap_freealldevs(devs);
-	if (!valid)
+	if (!valid) {
+		DropCapabilities(); // as above
 		exit(1);
+	}
 	return answer;
 }

@@ -8,8 +8,9 @@
    same picture), the manual page, the copyright file and changelog, and a
    valid desktop entry that starts the binary in a terminal from the window
    icon's folder, through the helper that keeps the terminal open; the
-   package depends on the packages that give this system the SDL 1.2 and
-   libpcap libraries the binary loads, and lintian finds no error in it.
+   package depends on the packages that give this system the SDL 1.2,
+   libpcap and libcap libraries the binary loads, and lintian finds no error
+   in it.
 3. The installed program is started the way its desktop entry says, under an
    Xvfb of its own. With standard input at its end it opens its window, asks
    for an interface and ends with status 1, saying nothing on standard error.
@@ -17,15 +18,18 @@
    icon bitmap from the working directory as _NET_WM_ICON; after an invalid
    answer the program ends with status 1 and the helper waits for Enter.
 4. As root, the .deb is installed with apt-get on this machine. The binary is
-   then root:tarnwick mode 0750 with cap_net_admin,cap_net_raw=eip, an
-   override records owner and mode, and tarnwick is a system group. A
-   temporary user in that group runs the installed program in a private
-   network namespace and captures on lo without root; a temporary user
-   outside it may not run it. Purging the package leaves neither the files
-   nor the override behind. A plain install configured with
-   TARNWICK_CAPTURE_GROUP=tarnwick gives its binary the same rights.
-   Without root this part is skipped, and so is the whole test (77) if
-   nothing else failed.
+   then root:tarnwick mode 0750 with cap_net_raw=p, an override records owner
+   and mode, and tarnwick is a system group. A temporary user in that group
+   runs the installed program in a private network namespace and captures on
+   lo without root, with SDL_DYNAMIC_API naming a library that the test
+   builds: the library leaves no mark (run by root, where the environment is
+   left alone, it does), and while the program captures no thread has an
+   effective capability and none of the program's own four a permitted one.
+   A temporary user outside the group may not run it. Purging the package
+   leaves neither the files nor the override behind. A plain install
+   configured with TARNWICK_CAPTURE_GROUP=tarnwick gives its binary the same
+   rights. Without root this part is skipped, and so is the whole test (77)
+   if nothing else failed.
 
 Exits with 77 (skipped) when a tool it needs is missing. Standard library only.
 """
@@ -33,6 +37,7 @@ import argparse
 import fcntl
 import grp
 import gzip
+import json
 import os
 import pwd
 import re
@@ -125,12 +130,20 @@ def library_owners(binary, sonames):
         if not m or m.group(1) not in sonames:
             continue
         # dpkg knows the file by its own path; with /lib merged into /usr/lib
-        # the loader may name the other one. Resolve the folder, not the
-        # library's own link, which belongs to the package that ships it.
-        path = os.path.join(os.path.realpath(os.path.dirname(m.group(2))),
-                            os.path.basename(m.group(2)))
-        owner = run(["dpkg", "-S", path]).split(":", 1)[0]
-        owners[m.group(1)] = owner
+        # the loader may name the other one (libcap2 ships in /lib, libpcap
+        # in /usr/lib). Try the path the loader names, then the one with its
+        # folder resolved; not the library's own link, which belongs to the
+        # package that ships it.
+        resolved = os.path.join(os.path.realpath(os.path.dirname(m.group(2))),
+                                os.path.basename(m.group(2)))
+        for path in dict.fromkeys((m.group(2), resolved)):
+            found = subprocess.run(["dpkg", "-S", path], stdout=subprocess.PIPE,
+                                   stderr=subprocess.DEVNULL, timeout=RUN_LIMIT)
+            if found.returncode == 0:
+                owners[m.group(1)] = found.stdout.decode().split(":", 1)[0]
+                break
+        else:
+            raise Failed("dpkg knows no package that holds %s" % m.group(2))
     return owners
 
 
@@ -407,8 +420,24 @@ def run_program(problems, entry, env, bmp):
 
 INSTALLED = "/usr/bin/tarnwick"
 INSTALLED_DATA = "/usr/share/tarnwick"
-# Bits of cap_net_admin (12) and cap_net_raw (13) in a capability set.
-CAPTURE_CAPS = 1 << 12 | 1 << 13
+# Compiled by the test into a library for SDL_DYNAMIC_API. SDL loads it with
+# dlopen, which runs its constructor; finding no SDL entry point in it, SDL
+# unloads it and goes on with its own functions. The constructor leaves the
+# status of the process that loaded it in MARK.
+MARKER_SOURCE = r"""
+#include <fcntl.h>
+#include <unistd.h>
+__attribute__((constructor)) static void Mark()
+{
+	int in = open("/proc/self/status", O_RDONLY);
+	int out = open(MARK, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+	char buf[4096];
+	ssize_t n;
+	while (in >= 0 && out >= 0 && (n = read(in, buf, sizeof buf)) > 0)
+		if (write(out, buf, n) != n)
+			break;
+}
+"""
 SYSTEM_TOOLS = ["apt-get", "dpkg-query", "dpkg-statoverride", "getcap", "setpriv", "nsenter",
                 "unshare", "ip", "useradd", "usermod", "userdel"]
 # Two runs of this test (for instance of two builds) must not install and
@@ -512,20 +541,84 @@ def user_env(name, home, display):
     return env
 
 
-def proc_status(pid):
-    """The fields of /proc/PID/status, by name."""
-    with open("/proc/%d/status" % pid) as f:
+def proc_status(pid, tid=None):
+    """The fields of /proc/PID/status, or of its thread tid, by name."""
+    with open("/proc/%d/status" % pid if tid is None else "/proc/%d/task/%d/status" % (pid, tid)) as f:
         return dict(line.rstrip("\n").split(":\t", 1) for line in f if ":\t" in line)
 
 
-def capture_as_member(problems, harness, xvfb, member, home):
-    """Runs the installed program as member in a network namespace of its own
-    and has it capture frames on lo; the exit report must count them."""
+def build_marker(cxx, home):
+    """The marking library, in home for its user to load; (library, mark)."""
+    library, mark = os.path.join(home, "marker.so"), os.path.join(home, "marker.status")
+    source = os.path.join(home, "marker.cpp")
+    with open(source, "w") as f:
+        f.write(MARKER_SOURCE)
+    run([cxx, "-shared", "-fPIC", "-DMARK=%s" % json.dumps(mark), "-o", library, source],
+        limit=BUILD_LIMIT)
+    os.chmod(library, 0o755)
+    return library, mark
+
+
+def check_marker_loads_for_root(problems, marker, display):
+    """Root is not in secure-execution mode: the library named in
+    SDL_DYNAMIC_API loads, so its absence in the member's run means
+    something."""
+    library, mark = marker
+    env = {"PATH": "/usr/bin:/bin", "HOME": "/root", "DISPLAY": display,
+           "SDL_DYNAMIC_API": library}
+    subprocess.run([INSTALLED], cwd=INSTALLED_DATA, env=env, stdin=subprocess.DEVNULL,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=RUN_LIMIT)
+    problems.check(os.path.isfile(mark), "run by root, the program did not load %s" % library)
+    if os.path.lexists(mark):
+        os.remove(mark)
+
+
+def thread_table(pid):
+    """(tid, name, permitted, effective) of every thread of pid, in the order
+    of their creation."""
+    threads = []
+    for task in os.listdir("/proc/%d/task" % pid):
+        try:
+            status = proc_status(pid, int(task))
+            with open("/proc/%d/task/%s/stat" % (pid, task)) as f:
+                started = int(f.read().rsplit(")", 1)[1].split()[19])
+        except FileNotFoundError:
+            continue  # ended meanwhile
+        threads.append((started, int(task), status["Name"], int(status["CapPrm"], 16),
+                        int(status["CapEff"], 16)))
+    return [t[1:] for t in sorted(threads)]
+
+
+def check_thread_capabilities(problems, pid):
+    """While the program captures: no thread has an effective capability, and
+    the program's own four threads have no permitted one. They are the main
+    thread and the last three created, which bear its name; the threads that
+    SDL (and a sanitizer's runtime) start before the workers keep the
+    permitted set they were born with."""
+    threads = thread_table(pid)
+    table = "".join("\n  %d %-16s CapPrm %016x CapEff %016x" % t for t in threads)
+    problems.check(all(eff == 0 for _, _, _, eff in threads),
+                   "while capturing, a thread has an effective capability:" + table)
+    main = [t for t in threads if t[0] == pid]
+    workers = [t for t in threads if t[0] != pid][-3:]
+    own = main + workers
+    problems.check(len(own) == 4 and all(t[1] == main[0][1] for t in own)
+                   and all(prm == 0 for _, _, prm, _ in own),
+                   "while capturing, the main thread and its three workers are not all "
+                   "without a permitted capability:" + table)
+
+
+def capture_as_member(problems, harness, xvfb, member, home, marker):
+    """Runs the installed program as member in a network namespace of its own,
+    with SDL_DYNAMIC_API naming the marking library, and has it capture
+    frames on lo; the exit report must count them, the library must leave
+    no mark, and no capability may be left where it is not needed."""
     probe, key, frames = 0x0A0A, 0x901F, 3
+    library, mark = marker
     harness.BINARY = INSTALLED
     prefix = ["unshare", "-n", "sh", "-c", 'ip link set lo up && exec "$@"', "sh"] + as_user(member)
-    program = harness.Program(env=user_env(member, home, xvfb.display), cwd=INSTALLED_DATA,
-                              prefix=prefix)
+    env = dict(user_env(member, home, xvfb.display), SDL_DYNAMIC_API=library)
+    program = harness.Program(env=env, cwd=INSTALLED_DATA, prefix=prefix)
     sender = None
     try:
         window = harness.find_window(xvfb, program)
@@ -538,9 +631,6 @@ def capture_as_member(problems, harness, xvfb, member, home):
         uid = pwd.getpwnam(member).pw_uid
         problems.check(status["Uid"].split() == [str(uid)] * 4,
                        "the member's run has user ids %s, expected %d" % (status["Uid"], uid))
-        problems.check(int(status["CapEff"], 16) == CAPTURE_CAPS,
-                       "the member's run has capabilities %s, expected %x" % (
-                           status["CapEff"], CAPTURE_CAPS))
 
         # The probe is sent until its cell lights up, which proves the capture
         # open; probes before that are lost.
@@ -552,6 +642,7 @@ def capture_as_member(problems, harness, xvfb, member, home):
                                 != {harness.BLACK}, timeout=1.0)
         if not harness.poll(probe_shows):
             program.fail("the probe's cell never lit up: the member does not capture")
+        check_thread_capabilities(problems, program.pid)
         for _ in range(frames):
             sender.send(key)
         if not harness.poll(lambda: harness.cell_colours(harness.grab(xvfb, window), key)
@@ -566,6 +657,8 @@ def capture_as_member(problems, harness, xvfb, member, home):
                        "probe %d" % (counts, frames, key, probe) + program.describe())
         problems.check(program.stderr() == "", "the member's run wrote on standard error:\n"
                        + program.stderr())
+        problems.check(not os.path.lexists(mark), "the member's run loaded %s, which saw:\n%s" % (
+            library, open(mark).read() if os.path.isfile(mark) else ""))
     except AssertionError as e:
         problems.append(str(e))
     finally:
@@ -575,14 +668,14 @@ def capture_as_member(problems, harness, xvfb, member, home):
 
 
 def check_group_rights(problems, label, binary, gid):
-    """binary is root:tarnwick mode 0750 (never setuid) with the two
-    capabilities."""
+    """binary is root:tarnwick mode 0750 (never setuid) with cap_net_raw in
+    its permitted set alone."""
     st = os.stat(binary)
     problems.check((st.st_uid, st.st_gid, st.st_mode & 0o7777) == (0, gid, 0o750),
                    "%s: %s is uid %d gid %d mode %o, expected root:tarnwick 0750" % (
                        label, binary, st.st_uid, st.st_gid, st.st_mode & 0o7777))
     caps = run(["getcap", binary]).split()
-    problems.check(caps == [binary, "cap_net_admin,cap_net_raw=eip"],
+    problems.check(caps == [binary, "cap_net_raw=p"],
                    "%s: getcap says %r" % (label, caps))
 
 
@@ -598,7 +691,7 @@ def check_group_install(problems, cmake, source_dir, tmp, gid):
                        os.path.join(prefix, "bin", "tarnwick"), gid)
 
 
-def check_installed_package(problems, harness, deb, unpacked, source_dir, cmake, tmp):
+def check_installed_package(problems, harness, deb, unpacked, source_dir, cmake, cxx, tmp):
     """Installs the .deb, checks rights and files, captures as a member of
     the group, is refused as an outsider, and purges the package."""
     if package_status():
@@ -631,7 +724,10 @@ def check_installed_package(problems, harness, deb, unpacked, source_dir, cmake,
                 run(["usermod", "-aG", g, name])  # as the manual page tells users
         check_group_install(problems, cmake, source_dir, tmp, group.gr_gid)
         xvfb.start()
-        capture_as_member(problems, harness, xvfb, member, pwd.getpwnam(member).pw_dir)
+        home = pwd.getpwnam(member).pw_dir
+        marker = build_marker(cxx, home)
+        check_marker_loads_for_root(problems, marker, xvfb.display)
+        capture_as_member(problems, harness, xvfb, member, home, marker)
 
         home = pwd.getpwnam(outsider).pw_dir
         p = subprocess.run(as_user(outsider) + [INSTALLED], cwd=INSTALLED_DATA,
@@ -668,9 +764,10 @@ def main():
     ap.add_argument("--source-dir", required=True)
     ap.add_argument("--cmake", default="cmake")
     ap.add_argument("--cpack", default="cpack")
+    ap.add_argument("--cxx", default="c++", help="compiler for the test's marking library")
     args = ap.parse_args()
 
-    tools = [args.cmake, args.cpack, "dpkg", "ldd", "Xvfb", "xdotool", "xprop", "lintian",
+    tools = [args.cmake, args.cpack, "dpkg", "ldd", "readelf", "Xvfb", "xdotool", "xprop", "lintian",
              "desktop-file-validate"]
     missing = [t for t in tools if shutil.which(t) is None]
     if missing:
@@ -720,9 +817,15 @@ def main():
                            "lintian finds errors:\n" + lint_out)
             problems.check(fields.get("Description"), "the .deb has no Description")
             depends = dependency_names(fields.get("Depends", ""))
-            owners = library_owners(os.path.join(prefix, "bin", "tarnwick"),
-                                    ("libSDL-1.2.so.0", "libpcap.so.0.8"))
-            problems.check(len(owners) == 2, "ldd does not resolve both libraries: %s" % owners)
+            # libcap only in a build that found it (ldd also lists it as a
+            # library of libpcap's own).
+            installed_binary = os.path.join(prefix, "bin", "tarnwick")
+            needed = re.findall(r"\(NEEDED\)\s+Shared library: \[(\S+)\]",
+                                run(["readelf", "-d", installed_binary]))
+            owners = library_owners(installed_binary, [n for n in (
+                "libSDL-1.2.so.0", "libpcap.so.0.8", "libcap.so.2") if n in needed])
+            problems.check({"libSDL-1.2.so.0", "libpcap.so.0.8"} <= set(owners),
+                           "ldd does not resolve both libraries: %s" % owners)
             for soname, owner in owners.items():
                 problems.check(owner in depends, "%s comes from %s, which Depends (%s) does not name" % (
                     soname, owner, fields.get("Depends")))
@@ -747,7 +850,7 @@ def main():
                 lock = machine_lock()
                 try:
                     check_installed_package(problems, harness, deb, unpacked, source_dir,
-                                            args.cmake, tmp)
+                                            args.cmake, args.cxx, tmp)
                 finally:
                     lock.close()
         except (Failed, subprocess.TimeoutExpired) as e:

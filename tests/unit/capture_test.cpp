@@ -1,8 +1,9 @@
 // Unit tests of the interface dialogue and the capture thread.
 //
-// The capture library and SDL's lock calls are replaced at link time
-// (--wrap): the test scripts the interface listings and the frames that
-// pcap_next_ex hands out, and records every call in order. The lock calls
+// The capture library, SDL's lock calls and the thread's capability calls
+// are replaced at link time (--wrap): the test scripts the interface
+// listings and the frames that pcap_next_ex hands out, and records every
+// call in order ("raise" and "drop" for the capture right). The lock calls
 // still take the real lock. Standard input, output and error are swapped for
 // string streams; a death test's child writes its standard output to a file
 // that the parent reads afterwards.
@@ -273,6 +274,17 @@ void __wrap_pcap_close(pcap_t *p)
 {
 	fake.calls.push_back("close");
 	CheckHandle(p, "close");
+}
+
+// RaiseCaptureRight() and DropCapabilities(), by their C++ symbol names.
+void __wrap__Z17RaiseCaptureRightv()
+{
+	fake.calls.push_back("raise");
+}
+
+void __wrap__Z16DropCapabilitiesv()
+{
+	fake.calls.push_back("drop");
 }
 
 int __wrap_SDL_mutexP(SDL_mutex *mutex)
@@ -647,8 +659,8 @@ TEST_F(NabberTest, OpensTheChosenEntryOfTheSecondListing)
 	EXPECT_EQ(fake.promisc, 1);
 	EXPECT_EQ(fake.timeout, 20);
 	EXPECT_EQ(fake.nonblockArg, 1);
-	EXPECT_EQ(fake.calls, (Calls{"findalldevs", "freealldevs", "findalldevs", "open_live", "getnonblock",
-	                             "setnonblock", "next_ex", "freealldevs", "close"}));
+	EXPECT_EQ(fake.calls, (Calls{"findalldevs", "freealldevs", "findalldevs", "raise", "open_live", "drop",
+	                             "getnonblock", "setnonblock", "next_ex", "freealldevs", "close"}));
 	EXPECT_EQ(fake.released, fake.handedOut);
 	EXPECT_EQ(out.str(), StartLine + ThreeDialogue + "blocking mode: 0" + StopLine);
 }
@@ -681,7 +693,8 @@ TEST_F(NabberTest, FailedOpenReleasesTheListAndReturnsMinusOne)
 	EXPECT_EQ(tPacketNabber(nullptr), -1);
 	EXPECT_EQ(err.str(), "Error opening adapter: lo: That device is not up\n");
 	EXPECT_EQ(out.str(), StartLine + ThreeDialogue);
-	EXPECT_EQ(fake.calls, (Calls{"findalldevs", "freealldevs", "findalldevs", "open_live", "freealldevs"}));
+	EXPECT_EQ(fake.calls,
+	          (Calls{"findalldevs", "freealldevs", "findalldevs", "raise", "open_live", "drop", "freealldevs"}));
 	EXPECT_EQ(fake.released, fake.handedOut);
 }
 
@@ -689,7 +702,7 @@ TEST_F(NabberTest, NoInterfaceReturnsMinusOneWithoutOpening)
 {
 	fake.listings = {{}};
 	EXPECT_EQ(tPacketNabber(nullptr), -1);
-	EXPECT_EQ(fake.calls, (Calls{"findalldevs"}));
+	EXPECT_EQ(fake.calls, (Calls{"findalldevs", "drop"}));
 	EXPECT_EQ(out.str(), StartLine + "Please select an interface: \n");
 }
 
@@ -717,7 +730,7 @@ TEST_P(NabberShorterListing, NumberPastTheEndIsNotOpened)
 	EXPECT_EQ(tPacketNabber(nullptr), -1);
 	EXPECT_EQ(err.str().rfind("Error opening adapter: ", 0), 0u) << err.str();
 	EXPECT_EQ(err.str().back(), '\n');
-	EXPECT_EQ(fake.calls, (Calls{"findalldevs", "freealldevs", "findalldevs", "freealldevs"}));
+	EXPECT_EQ(fake.calls, (Calls{"findalldevs", "freealldevs", "findalldevs", "drop", "freealldevs"}));
 	EXPECT_EQ(fake.released, fake.handedOut);
 }
 
@@ -749,8 +762,8 @@ TEST_P(NabberFlag, StopsBeforeTheFirstRead)
 {
 	RunPacketNabber = GetParam();
 	EXPECT_EQ(tPacketNabber(nullptr), 0);
-	EXPECT_EQ(fake.calls, (Calls{"findalldevs", "freealldevs", "findalldevs", "open_live", "getnonblock",
-	                             "setnonblock", "freealldevs", "close"}));
+	EXPECT_EQ(fake.calls, (Calls{"findalldevs", "freealldevs", "findalldevs", "raise", "open_live", "drop",
+	                             "getnonblock", "setnonblock", "freealldevs", "close"}));
 	EXPECT_EQ(out.str(), StartLine + ThreeDialogue + "blocking mode: 0" + StopLine);
 }
 
@@ -888,7 +901,8 @@ TEST_P(NabberRefusedLink, IsNotReadAndEndsTheThreadAsAFailedOpen)
 	                         "2. lo\nNo description.\n"
 	                         "Select one of the above interfaces: \n");
 	EXPECT_EQ(fake.calls,
-	          (Calls{"findalldevs", "freealldevs", "findalldevs", "open_live", "close", "freealldevs"}));
+	          (Calls{"findalldevs", "freealldevs", "findalldevs", "raise", "open_live", "drop", "close",
+	                 "freealldevs"}));
 	EXPECT_EQ(fake.released, fake.handedOut);
 	EXPECT_EQ(NonZeroHits(), (std::map<PortKey, uint32_t>{}));
 }
@@ -918,8 +932,8 @@ TEST_F(NabberTest, BlockingReadsWaitForAFrameAndStopOnTheFlagWhileIdle)
 	EXPECT_EQ(tPacketNabber(nullptr), 0);
 	EXPECT_EQ(err.str(), "pcap_setnonblock() call failed.\n");
 	EXPECT_EQ(out.str(), StartLine + ThreeDialogue + "blocking mode: 0c" + StopLine);
-	EXPECT_EQ(fake.calls, (Calls{"findalldevs", "freealldevs", "findalldevs", "open_live", "getnonblock",
-	                             "setnonblock", "selectable_fd", "poll", "poll", "poll", "poll", "next_ex",
+	EXPECT_EQ(fake.calls, (Calls{"findalldevs", "freealldevs", "findalldevs", "raise", "open_live", "drop",
+	                             "getnonblock", "setnonblock", "selectable_fd", "poll", "poll", "poll", "poll", "next_ex",
 	                             "lock", "unlock", "poll", "freealldevs", "close"}));
 	EXPECT_EQ(NonZeroHits(), (std::map<PortKey, uint32_t>{{0x5000, 1}}));
 }
