@@ -50,11 +50,11 @@ extern std::atomic<int64_t> KernelDrops;
 
 // Capture thread, right after opening dev: on a loopback interface, where
 // the kernel hands the capture every frame twice (once outgoing, once
-// incoming) and libpcap throws the outgoing copy away after reading it, a
-// kernel filter keeps the outgoing copies out of the ring. Both copies of a
+// incoming) and libpcap throws the outgoing copy away after reading it, the
+// kernel is told to keep the outgoing copies out of the ring. Both copies of a
 // frame that finds the ring full would otherwise be dropped and counted, and
 // the drop count would say twice the frames lost. The frames read stay the
-// same. Should the filter fail, the drop count is not read at all.
+// same. Should that fail, the drop count is not read at all.
 void CountLoopbackFramesOnce(pcap_t *handle, const pcap_if_t *dev);
 
 // Capture thread, right before it closes its handle: keeps the kernel's drop

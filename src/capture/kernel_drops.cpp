@@ -2,6 +2,9 @@
 // them.
 #include "capture/capture.h"
 
+#include <linux/if_packet.h>
+#include <sys/socket.h>
+
 std::atomic<int64_t> KernelDrops{-1};
 std::atomic<pcap_t *> CaptureHandle{nullptr};
 
@@ -14,13 +17,13 @@ void CountLoopbackFramesOnce(pcap_t *handle, const pcap_if_t *dev)
 	CountsCopies = false;
 	if ((dev->flags & PCAP_IF_LOOPBACK) == 0)
 		return;
-	struct bpf_program incoming;
-	bool set = pcap_compile(handle, &incoming, "inbound", 1, PCAP_NETMASK_UNKNOWN) == 0;
-	if (set) {
-		set = pcap_setfilter(handle, &incoming) == 0;
-		pcap_freecode(&incoming);
-	}
-	CountsCopies = !set;
+	// The handle's own socket is told to leave outgoing frames alone (Linux
+	// 4.20 on). Not a capture filter: libpcap filters the frames already in
+	// the ring again in user space after a filter is set, cannot tell their
+	// direction there, and would throw them away uncounted.
+	int on = 1;
+	CountsCopies = setsockopt(pcap_fileno(handle), SOL_PACKET, PACKET_IGNORE_OUTGOING,
+	                          &on, sizeof on) != 0;
 }
 
 void ReadKernelDrops(pcap_t *handle)

@@ -13,7 +13,9 @@
 #include <gtest/gtest.h>
 
 #include "console_capture.h"
+#include <linux/if_packet.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -91,8 +93,8 @@ struct Fake {
 	// What pcap_stats gives: its result and the kernel's drop count.
 	int statsResult = 0;
 	u_int drops = 0;
-	// What pcap_setfilter gives.
-	int setfilterResult = 0;
+	// What setting a socket option on the handle's descriptor gives.
+	int setsockoptResult = 0;
 	// Before the first read: the exit handler's reading of a parked
 	// capture, with what it found.
 	bool askParkedCapture = false;
@@ -300,37 +302,27 @@ int __wrap_pcap_stats(pcap_t *p, struct pcap_stat *ps)
 	return 0;
 }
 
-// Only the filter that keeps outgoing copies out is compiled.
-char ProgramObject;
+// The descriptor under the handle; only the option that keeps outgoing
+// frames out is set on it.
+const int HandleFd = 1001;
 
-int __wrap_pcap_compile(pcap_t *p, struct bpf_program *fp, const char *str, int optimize,
-                        bpf_u_int32 netmask)
+int __wrap_pcap_fileno(pcap_t *p)
 {
-	(void)optimize;
-	fake.calls.push_back(std::string("compile ") + str);
-	CheckHandle(p, "compile");
-	if (netmask != PCAP_NETMASK_UNKNOWN)
-		fake.misuse.push_back("a filter compiled for a netmask");
-	fp->bf_len = 1;
-	fp->bf_insns = reinterpret_cast<struct bpf_insn *>(&ProgramObject);
-	return 0;
+	CheckHandle(p, "fileno");
+	return HandleFd;
 }
 
-int __wrap_pcap_setfilter(pcap_t *p, struct bpf_program *fp)
-{
-	fake.calls.push_back("setfilter");
-	CheckHandle(p, "setfilter");
-	if (fp->bf_insns != reinterpret_cast<struct bpf_insn *>(&ProgramObject))
-		fake.misuse.push_back("setfilter with a program not compiled");
-	return fake.setfilterResult;
-}
+int __real_setsockopt(int fd, int level, int name, const void *value, socklen_t size);
 
-void __wrap_pcap_freecode(struct bpf_program *fp)
+int __wrap_setsockopt(int fd, int level, int name, const void *value, socklen_t size)
 {
-	fake.calls.push_back("freecode");
-	if (fp->bf_insns != reinterpret_cast<struct bpf_insn *>(&ProgramObject))
-		fake.misuse.push_back("freecode of a program not compiled");
-	fp->bf_insns = nullptr;
+	if (fd != HandleFd)
+		return __real_setsockopt(fd, level, name, value, size);
+	bool on = size == sizeof(int) && *static_cast<const int *>(value) == 1;
+	fake.calls.push_back(level == SOL_PACKET && name == PACKET_IGNORE_OUTGOING && on
+	                         ? "ignore outgoing"
+	                         : "another socket option");
+	return fake.setsockoptResult;
 }
 
 void __wrap_pcap_close(pcap_t *p)
@@ -1005,11 +997,11 @@ TEST_F(NabberTest, BlockingReadsWithoutADescriptorToWaitOnStillCount)
 struct DropCase {
 	const char *name;
 	bpf_u_int32 flags;  // of the chosen interface
-	int setfilterResult;
+	int setsockoptResult;
 	int statsResult;
 	u_int drops;
 	bool readError;     // the capture ends with a read error, not a stop
-	Calls filter;       // the calls between the opening and the mode
+	Calls option;       // the calls between the opening and the mode
 	bool asked;         // pcap_stats is asked, right before the close
 	std::string line;   // after the report, on stderr
 };
@@ -1022,7 +1014,7 @@ TEST_P(NabberDrops, AreReadBeforeTheCloseAndSaidAfterTheReportOnlyWhenKnownAndAb
 {
 	const DropCase &c = GetParam();
 	fake.listings = {{{{"lo", std::nullopt, c.flags}}}};
-	fake.setfilterResult = c.setfilterResult;
+	fake.setsockoptResult = c.setsockoptResult;
 	fake.statsResult = c.statsResult;
 	fake.drops = c.drops;
 	fake.reads = {{1, TcpTo80}};
@@ -1031,12 +1023,12 @@ TEST_P(NabberDrops, AreReadBeforeTheCloseAndSaidAfterTheReportOnlyWhenKnownAndAb
 	Answer("1\n");
 	EXPECT_EQ(tPacketNabber(nullptr), c.readError ? -1 : 0);
 
-	// The filter, if any, is set right after the opening.
-	Calls filter = c.filter;
-	filter.push_back("getnonblock");
+	// The socket option, if any, is set right after the opening.
+	Calls option = c.option;
+	option.push_back("getnonblock");
 	size_t opened = std::find(fake.calls.begin(), fake.calls.end(), "open_live") - fake.calls.begin();
-	ASSERT_LE(opened + 1 + filter.size(), fake.calls.size());
-	EXPECT_EQ(Calls(fake.calls.begin() + opened + 1, fake.calls.begin() + opened + 1 + filter.size()), filter);
+	ASSERT_LE(opened + 1 + option.size(), fake.calls.size());
+	EXPECT_EQ(Calls(fake.calls.begin() + opened + 1, fake.calls.begin() + opened + 1 + option.size()), option);
 	EXPECT_EQ(CountOf("stats"), c.asked ? 1u : 0u);
 	EXPECT_EQ(LastCalls(3), c.asked ? (Calls{"freealldevs", "stats", "close"})
 	                                : (Calls{"next_ex", "freealldevs", "close"}));
@@ -1066,11 +1058,11 @@ INSTANTIATE_TEST_SUITE_P(
                  "Tarnwick: 4294967295 frames were dropped by the kernel before they could be read; "
                  "the counts above do not include them.\n"},
         // Outgoing copies kept out, so the count is of frames.
-        DropCase{"Loopback", PCAP_IF_LOOPBACK | PCAP_IF_UP, 0, 0, 286644, false,
-                 {"compile inbound", "setfilter", "freecode"}, true, DroppedMany},
-        // Without the filter the count would hold both copies: not asked.
-        DropCase{"LoopbackFilterRefused", PCAP_IF_LOOPBACK, -1, 0, 286644, false,
-                 {"compile inbound", "setfilter", "freecode"}, false, ""}),
+        DropCase{"Loopback", PCAP_IF_LOOPBACK | PCAP_IF_UP, 0, 0, 286644, false, {"ignore outgoing"}, true,
+                 DroppedMany},
+        // Else the count would hold both copies of a frame: not asked.
+        DropCase{"LoopbackOptionRefused", PCAP_IF_LOOPBACK, -1, 0, 286644, false, {"ignore outgoing"}, false,
+                 ""}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(NabberTest, ParkedCaptureIsAskedThroughItsOpenHandleOnly)
