@@ -11,6 +11,13 @@ report), frames captured by tcpdump, the ratio of the two, Tarnwick's CPU
 seconds per million frames and its peak resident memory. Each rate is run with
 Tarnwick's standard output to a file and again to a pseudo-terminal.
 
+Under overload, Tarnwick and tcpdump (with libpcap's default buffer, as
+Tarnwick has) are both stopped with SIGSTOP while far more frames are sent
+than their capture rings hold, then continued; the benchmark prints the
+frames sent, Tarnwick's counted and dropped frames (the sum of its exit
+report and the number it writes to standard error) and their sum, and
+tcpdump's captured and dropped-by-kernel figures and their sum.
+
 It then measures, in one run, peak resident memory and threads: a bare
 512x512 SDL window (bench/capture/bare_window.cpp) on SDL's default path and
 on its software framebuffer, Tarnwick idle and with all 65,536 keys in both
@@ -413,8 +420,12 @@ class Tarnwick:
         counts = {int(m.group(1)): int(m.group(2))
                   for m in re.finditer(r"^(\d+): (\d+)$", report, re.M)}
         sizes = dict(re.findall(r"^(BufToWrite|BufToRead) Size: (\d+)$", report, re.M))
+        # The line after the report when the kernel dropped frames.
+        m = re.search(r"^Tarnwick: (\d+) frames? (?:were|was) dropped by the kernel",
+                      self.err_path.read_text(errors="replace"), re.M)
         return {"status": self.proc.returncode, "counts": counts,
                 "counted": sum(counts.values()), "marks": count_marks(text),
+                "dropped": int(m.group(1)) if m else 0,
                 "sizes": {k: int(v) for k, v in sizes.items()}}
 
 
@@ -520,6 +531,7 @@ def run_rate(args, display, mode, rate):
         "mode": mode, "rate": rate, "threads": threads, "sent": int(n),
         "send_rate": sent["rate"],
         "counted": report["counted"], "keys": len(report["counts"]), "marks": report["marks"],
+        "tw_dropped": report["dropped"],
         "runs": loss_runs(report["counts"], per_key) if per_key else None,
         "captured": dump["captured"], "td_received": dump["received"],
         "td_dropped": dump["dropped"],
@@ -533,6 +545,49 @@ def run_rate(args, display, mode, rate):
         "preempted": w2[2] - w1[2], "runq_ms": (w2[1] - w1[1]) / 1e6,
         "blocked": w2[3] - w1[3], "load": load,
     }
+
+
+def stopped(pid):
+    """Whether every thread of the process is stopped by a signal."""
+    for tid in tasks(pid):
+        try:
+            with open("/proc/%d/task/%d/stat" % (pid, tid)) as f:
+                if f.read().rsplit(")", 1)[1].split()[0] != "T":
+                    return False
+        except OSError:
+            pass
+    return True
+
+
+def run_overload(args, display):
+    """Tarnwick and tcpdump, both with libpcap's default 2 MiB ring, stopped
+    while args.overload frames are sent as fast as possible, then continued
+    and given time to read what their rings hold before they are stopped."""
+    td = Tcpdump(args, "overload", buffer_kib=0)
+    tw = Tarnwick(args, display, "file", "overload")
+    tw.answer_lo()
+    lo0 = lo_counters()
+    for pid in (tw.pid, td.proc.pid):
+        os.kill(pid, signal.SIGSTOP)
+    try:
+        for pid in (tw.pid, td.proc.pid):
+            wait_for("a stopped process", lambda: stopped(pid), READY_TIMEOUT)
+        sent = inject(args, args.overload, 0, args.threads)
+    finally:
+        for pid in (tw.pid, td.proc.pid):
+            os.kill(pid, signal.SIGCONT)
+    # tcpdump's ring hands over a block that is not full only after its read
+    # time-out (1 s); Tarnwick's after 20 ms.
+    time.sleep(max(args.settle, 2.0))
+    report = tw.stop()
+    dump = td.stop()
+    lo1 = lo_counters()
+    return {"sent": int(sent["sent"]), "send_rate": sent["rate"],
+            "counted": report["counted"], "dropped": report["dropped"],
+            "status": report["status"], "captured": dump["captured"],
+            "td_dropped": dump["dropped"], "td_received": dump["received"],
+            "before_taps": (lo1["rx_drop"] - lo0["rx_drop"])
+            + (lo1["backlog_drop"] - lo0["backlog_drop"])}
 
 
 def wait_swap_cycle(pid, swap, timeout=5.0):
@@ -674,7 +729,7 @@ def fmt_ring(ring):
     return "%d x %d KiB = %.0f MiB" % (count, size // 1024, size * count / 2**20)
 
 
-def print_results(args, info, rows, mem):
+def print_results(args, info, rows, over, mem):
     print()
     print("Machine: %d CPUs, %s, kernel %s" % (info["nproc"], info["cpu"], info["kernel"]))
     print("Versions: %s; SDL %s" % (info["tcpdump"], info["sdl"]))
@@ -707,6 +762,7 @@ def print_results(args, info, rows, mem):
         for r in rows:
             runs = r["runs"]
             body.append([r["mode"], fmt_rate(r["rate"]), "%d" % (r["sent"] - r["counted"]),
+                         "%d" % r["tw_dropped"],
                          "-" if runs is None else "%d" % len(runs),
                          "-" if not runs else "%d" % max(runs),
                          "%d" % r["td_dropped"],
@@ -717,7 +773,8 @@ def print_results(args, info, rows, mem):
                          "%.2f" % r["busy"], "%.2f" % r["idle_busy"],
                          "-" if r["marks"] is None else
                          ("= counted" if r["marks"] == r["counted"] else "%d" % r["marks"])])
-        table(["stdout", "offered/s", "Tarnwick missed", "loss bursts", "longest burst (keys)",
+        table(["stdout", "offered/s", "Tarnwick missed", "Tarnwick said dropped",
+               "loss bursts", "longest burst (keys)",
                "tcpdump dropped", "tcpdump received/captured", "lost before the taps",
                "capture thread CPU s per M", "capture thread preempted / ms waiting",
                "capture thread blocked", "load average",
@@ -727,8 +784,28 @@ def print_results(args, info, rows, mem):
             if r["status"] != 0 or r["keys"] != 65536:
                 print("note (%s %s): exit status %s, %d keys in the report"
                       % (r["mode"], fmt_rate(r["rate"]), r["status"], r["keys"]))
+    if over is not None:
+        print_overload(over)
     if mem is not None:
         print_memory(mem)
+
+
+def print_overload(over):
+    print()
+    print("Overload: Tarnwick and tcpdump (2 MiB ring each) stopped with SIGSTOP while "
+          "%d frames were sent (%.0f/s), then continued" % (over["sent"], over["send_rate"]))
+    print()
+    table(["sent", "Tarnwick counted", "Tarnwick dropped", "counted + dropped",
+           "= sent", "tcpdump captured", "tcpdump dropped by kernel",
+           "captured + dropped", "tcpdump received by filter", "lost before the taps"],
+          [["%d" % over["sent"], "%d" % over["counted"], "%d" % over["dropped"],
+            "%d" % (over["counted"] + over["dropped"]),
+            "yes" if over["counted"] + over["dropped"] == over["sent"] else "no",
+            "%d" % over["captured"], "%d" % over["td_dropped"],
+            "%d" % (over["captured"] + over["td_dropped"]), "%d" % over["td_received"],
+            "%d" % over["before_taps"]]])
+    if over["status"] != 0:
+        print("note (overload): Tarnwick's exit status %s" % over["status"])
 
 
 def print_memory(mem):
@@ -813,11 +890,15 @@ def inside(args):
                 print("run: stdout to %s, offered %s frames/s" % (mode, fmt_rate(rate)),
                       flush=True)
                 rows.append(run_rate(args, display, mode, rate))
+        over = None
+        if args.overload:
+            print("run: overload", flush=True)
+            over = run_overload(args, display)
         mem = None
         if not args.no_memory:
             print("run: memory", flush=True)
             mem = run_memory(args, display)
-        print_results(args, info, rows, mem)
+        print_results(args, info, rows, over, mem)
     finally:
         for proc in reversed(CHILDREN):
             if proc.poll() is None:
@@ -870,6 +951,8 @@ def main():
     p.add_argument("--settle", type=float, default=0.5,
                    help="seconds between the last frame sent and the stop")
     p.add_argument("--no-memory", action="store_true", help="skip the memory run")
+    p.add_argument("--overload", type=int, default=300000,
+                   help="frames sent while Tarnwick and tcpdump are stopped; 0 skips that run")
     p.add_argument("--heartbeat", type=float, default=3.0,
                    help="seconds of reading the heartbeat square back from the window")
     p.add_argument("--inside", action="store_true", help=argparse.SUPPRESS)

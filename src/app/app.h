@@ -9,3 +9,11 @@ void PollEvents();
 // every key seen. Main thread only, after every worker has ended: it reads
 // the store without a lock.
 void PrintExitReport();
+
+// After the exit report: one line on standard error with the number of
+// frames that the kernel dropped before the capture could read them, when
+// that number is known and above 0; nothing otherwise. Standard output is
+// left as it is, so the report reads the same. Main thread only, after the
+// capture thread has ended, or the exit handler once the capture thread has
+// parked or ended.
+void PrintDroppedFrames();

@@ -1,7 +1,9 @@
 // The exit report: what the swing buffers still hold, then the frame count of
-// every key seen. Every line leaves in one write and is flushed.
+// every key seen; after it, on standard error, the frames that the kernel
+// dropped. Every line leaves in one write and is flushed.
 #include "app/app.h"
 #include "base/console.h"
+#include "capture/capture.h"
 #include "store/port_store.h"
 
 #include <string>
@@ -31,4 +33,16 @@ void PrintExitReport()
 	for (int key = 0; key <= 65535; key++)
 		if (PortHits[key] != 0)
 			Say(stdout, "%d: %u\n", key, (unsigned)PortHits[key]);
+}
+
+void PrintDroppedFrames()
+{
+	int64_t dropped = KernelDrops;
+	if (dropped == 1)
+		Say(stderr, "Tarnwick: 1 frame was dropped by the kernel before it could be read; "
+		            "the counts above do not include it.\n");
+	else if (dropped > 1)
+		Say(stderr, "Tarnwick: %lld frames were dropped by the kernel before they could be read; "
+		            "the counts above do not include them.\n",
+		    (long long)dropped);
 }

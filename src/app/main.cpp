@@ -77,6 +77,19 @@ static const char *NoDisplay()
 	return "no display found, DISPLAY is not set";
 }
 
+// The exit report when the display is lost, written by the exit handler. The
+// capture's handle is asked for its drop count only when the capture thread
+// is known to have parked outside libpcap (or ended); after a wait that ran
+// out it may still be inside a libpcap call, and the count is known only if
+// the capture thread has ended and read it itself.
+static void ReportOnLostDisplay(bool othersStopped)
+{
+	if (othersStopped)
+		ReadDropsOfParkedCapture();
+	PrintExitReport();
+	PrintDroppedFrames();
+}
+
 int main(int argc, char *argv[])
 {
 	(void)argc;
@@ -98,7 +111,7 @@ int main(int argc, char *argv[])
 		exit(-1);
 	}
 	atexit(SDL_Quit);
-	InstallEndingHandler(PrintExitReport);
+	InstallEndingHandler(ReportOnLostDisplay);
 	AskForSoftwareFramebuffer();
 
 	Screen = SDL_SetVideoMode(512, 512, 32, SDL_HWSURFACE | SDL_DOUBLEBUF);
@@ -139,6 +152,7 @@ int main(int argc, char *argv[])
 	StopWorker(RunSwingBuffers, swingbuffer_thread, "swingbuffer_thread stopped.");
 
 	PrintExitReport();
+	PrintDroppedFrames();
 	DestroyStoreLocks();
 	return 0;
 }

@@ -54,23 +54,25 @@ void ParkIfEnding()
 
 // Writes the exit report when the display is lost; set once by
 // InstallEndingHandler.
-static void (*Report)() = nullptr;
+static void (*Report)(bool othersStopped) = nullptr;
 
 // Raises Ending and waits, up to ParkWaitMs, until the calling thread is the
 // only one that may still call SDL or change the store: every other one has
 // parked or ended, or, when the caller keeps the video lock for good, waits
-// for it. Returns with ParkLock held, so that nobody parked wakes again.
-static void ParkOthers(bool keeps_video_lock)
+// for it. Returns with ParkLock held, so that nobody parked wakes again;
+// gives false if the others had not all stopped in time.
+static bool ParkOthers(bool keeps_video_lock)
 {
 	pthread_mutex_lock(&ParkLock);
 	Ending = 1;
 	for (long waited = 0; waited < ParkWaitMs; waited++) {
 		int others = Busy - (keeps_video_lock ? WaitingForVideo() : 0);
 		if (others <= 1)
-			return;
+			return true;
 		struct timespec ms = {0, 1000000};
 		nanosleep(&ms, nullptr);
 	}
+	return false;
 }
 
 static void *Guard(void *status)
@@ -96,9 +98,9 @@ static void EndingHandler(int status, void *arg)
 	// counts. (Not fflush(NULL): the capture thread may hold standard
 	// input's lock while it waits for an answer.)
 	if (InVideoCall()) {
-		ParkOthers(true);
+		bool stopped = ParkOthers(true);
 		if (Report != nullptr)
-			Report();
+			Report(stopped);
 		fflush(stdout);
 		_exit(status);
 	}
@@ -109,7 +111,7 @@ static void EndingHandler(int status, void *arg)
 	ParkOthers(false);
 }
 
-void InstallEndingHandler(void (*report)())
+void InstallEndingHandler(void (*report)(bool othersStopped))
 {
 	Report = report;
 	on_exit(EndingHandler, nullptr);

@@ -33,6 +33,9 @@ void ThreadEnds();
 void ParkIfEnding();
 
 // Main thread, right after atexit(SDL_Quit), so that this handler runs first.
-// report writes the exit report; it is called when the display is lost, with
-// every other thread stopped.
-void InstallEndingHandler(void (*report)());
+// report writes the exit report; it is called when the display is lost, once
+// the other threads have stopped or the wait for them has run out.
+// othersStopped is true only if every other thread has really parked at the
+// top of its loop, ended, or waits for the video lock for good; false means
+// that some thread may still be anywhere.
+void InstallEndingHandler(void (*report)(bool othersStopped));

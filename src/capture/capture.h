@@ -4,6 +4,7 @@
 
 #include <pcap/pcap.h>
 
+#include <atomic>
 #include <cstdint>
 
 // Lists the capture interfaces, numbered from 1, and reads the user's choice
@@ -34,6 +35,43 @@ const FrameFormat *FrameFormatOf(int linkType);
 // these are bytes 12 and 13 (0x08 0x00), and 36 and 37 for the key.
 // Capture thread only.
 void TakeFrame(const FrameFormat &format, const struct pcap_pkthdr *header, const u_char *frame);
+
+// Frames that the kernel dropped because the capture ring was full, as
+// pcap_stats (ps_drop) gave it when the capture ended; -1 while unknown: no
+// handle was opened, the capture has not ended, or pcap_stats failed. Frames
+// still waiting in the ring when the handle is closed are in neither this
+// count nor PortHits.
+// Written once: by the capture thread right before it closes its handle (on
+// a stop and after a read error), or, when the display is lost, by the
+// exiting thread in ReadDropsOfParkedCapture. Read by the main thread once
+// the capture thread has ended, and by the exiting thread once every other
+// thread has parked or ended.
+extern std::atomic<int64_t> KernelDrops;
+
+// Capture thread, right after opening dev: on a loopback interface, where
+// the kernel hands the capture every frame twice (once outgoing, once
+// incoming) and libpcap throws the outgoing copy away after reading it, the
+// kernel is told to keep the outgoing copies out of the ring. Both copies of a
+// frame that finds the ring full would otherwise be dropped and counted, and
+// the drop count would say twice the frames lost. The frames read stay the
+// same. Should that fail, the drop count is not read at all.
+void CountLoopbackFramesOnce(pcap_t *handle, const pcap_if_t *dev);
+
+// Capture thread, right before it closes its handle: keeps the kernel's drop
+// count in KernelDrops.
+void ReadKernelDrops(pcap_t *handle);
+
+// The handle that frames are read from, from just before the capture loop
+// until ReadKernelDrops; null otherwise. Set and cleared by the capture
+// thread; read only by ReadDropsOfParkedCapture.
+extern std::atomic<pcap_t *> CaptureHandle;
+
+// The exiting thread when the display is lost, and only once the capture
+// thread is known to have parked at the top of its loop (outside libpcap) or
+// ended: reads the drop count from the handle the parked thread still holds
+// open. Does nothing if there is none (never opened, or already closed by the
+// capture thread after its own reading).
+void ReadDropsOfParkedCapture();
 
 // The capture thread's body: the dialogue, then live capture on the chosen
 // interface while RunPacketNabber equals 1. Returns 0 after a stop, -1 after

@@ -81,6 +81,8 @@ int tPacketNabber(void *data)
 		return -1;
 	}
 
+	CountLoopbackFramesOnce(handle, dev);
+
 	// No end-of-line and no flush: the frame marks run on after the value.
 	printf("blocking mode: %d", pcap_getnonblock(handle, errbuf));
 
@@ -94,6 +96,7 @@ int tPacketNabber(void *data)
 		waitFd = pcap_get_selectable_fd(handle);
 	}
 
+	CaptureHandle = handle;
 	while (RunPacketNabber == 1) {
 		ParkIfEnding();
 		if (waitFd >= 0) {
@@ -111,6 +114,7 @@ int tPacketNabber(void *data)
 			// loop) cannot arise on a live handle and is treated alike.
 			Say(stderr, "Error reading the packets: %s\n", pcap_geterr(handle));
 			pcap_freealldevs(devs);
+			ReadKernelDrops(handle);
 			pcap_close(handle);
 			ThreadEnds();
 			return -1;
@@ -120,6 +124,7 @@ int tPacketNabber(void *data)
 
 	Say(stdout, "Shutting down tPacketNabber().\n");
 	pcap_freealldevs(devs);
+	ReadKernelDrops(handle);
 	pcap_close(handle);
 	ThreadEnds();
 	return 0;

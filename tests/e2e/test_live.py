@@ -3,13 +3,17 @@
 Needs root: the file runs itself again inside `unshare -n`, brings the
 namespace's loopback up and answers the program's question with lo's number.
 Frames go in on lo through a raw packet socket, and as UDP datagrams to
-127.0.0.1; nothing leaves the namespace. Without root, or without `unshare`,
+127.0.0.1; nothing leaves the namespace. One scenario overflows the
+program's capture ring while the program is stopped, and checks that every
+frame sent is counted or said to be dropped. Without root, or without `unshare`,
 the file reports itself skipped (exit status 77).
 
     python3 tests/e2e/test_live.py --binary PATH
 """
 
+import os
 import re
+import signal
 import socket
 import unittest
 
@@ -272,6 +276,152 @@ class QuitBeforeAnswerTest(unittest.TestCase):
         self.assertEqual(tail, "\n".join(harness.SHUTDOWN_LINES) + "\n" + "\n" * 6,
                          program.describe())
         self.assertEqual(program.stderr(), "", program.describe())
+
+
+# The line after the exit report when the kernel dropped frames.
+DROPPED_LINE = re.compile(
+    r"Tarnwick: (\d+) frames were dropped by the kernel before they could be read; "
+    r"the counts above do not include them\.\n")
+
+
+def stopped(pid):
+    """Whether every thread of the process is stopped by a signal."""
+    try:
+        tids = os.listdir("/proc/%d/task" % pid)
+    except OSError:
+        return False
+    for tid in tids:
+        try:
+            with open("/proc/%d/task/%s/stat" % (pid, tid)) as stat:
+                if stat.read().rsplit(")", 1)[1].split()[0] != "T":
+                    return False
+        except OSError:
+            pass
+    return True
+
+
+def lo_receive_drops():
+    """lo's receive drops in this namespace: frames lost before any capture
+    could see them."""
+    with open("/proc/net/dev") as dev:
+        for line in dev:
+            name, _, rest = line.partition(":")
+            if name.strip() == "lo":
+                return int(rest.split()[3])
+    return 0
+
+
+class KernelDropsTest(unittest.TestCase):
+    """The capture ring overflows: the program is stopped (SIGSTOP) while far
+    more frames go in on lo than its ring holds, then continued. Every frame
+    sent must then be either counted in the exit report or among the drops
+    that the program writes to stderr after the report, to the frame.
+
+    Only IPv4 frames whose key is captured go in: libpcap hands over, and
+    the kernel's count drops, frames of every kind, and a frame that the
+    program read but did not count (ARP, IPv6, too short) would fall between
+    the two figures."""
+
+    FLOOD = 100000            # the 2 MiB ring holds a few thousand
+    FLOOD_KEYS = range(0x2000, 0x3000)
+    PROBE = key(0x0A, 0x0A)   # sent until seen: the capture is open
+    AFTER = key(0x0B, 0x0B)   # sent after the stop until seen: the ring drains
+    LAST = key(0x0C, 0x0C)    # sent once; painted grey: everything was read
+
+    def overflow(self, end):
+        """Runs the scenario and ends the program with end(program, window).
+        Gives the program, its exit status, the frames sent without the
+        probes (by key) and the number of probes sent."""
+        program, window = start_on_lo(self)
+        raw = lo_sender()
+        self.addCleanup(raw.close)
+
+        def send_until_shown(k):
+            sent = 0
+
+            def shows():
+                nonlocal sent
+                raw.send(frame(IPV4, k & 0xFF, k >> 8))
+                sent += 1
+                return harness.poll(
+                    lambda: harness.cell_colours(harness.grab(XVFB, window), k)
+                    != {harness.BLACK}, timeout=1.0)
+            if not harness.poll(shows):
+                program.fail("the cell of key 0x%04X never changed" % k)
+            return sent
+
+        probes = send_until_shown(self.PROBE)
+        drops_before = lo_receive_drops()
+        os.kill(program.pid, signal.SIGSTOP)
+        try:
+            if not harness.poll(lambda: stopped(program.pid)):
+                program.fail("the program did not stop")
+            sent = {}
+            keys = list(self.FLOOD_KEYS)
+            for i in range(self.FLOOD):
+                k = keys[i % len(keys)]
+                raw.send(frame(IPV4, k & 0xFF, k >> 8))
+                sent[k] = sent.get(k, 0) + 1
+        finally:
+            os.kill(program.pid, signal.SIGCONT)
+        sent[self.AFTER] = send_until_shown(self.AFTER)
+        raw.send(frame(IPV4, self.LAST & 0xFF, self.LAST >> 8))
+        sent[self.LAST] = 1
+        if not harness.poll(lambda: harness.cell_colours(
+                harness.grab(XVFB, window), self.LAST) == {harness.GREY}):
+            program.fail("the last key's cell never turned grey")
+        if lo_receive_drops() != drops_before:
+            program.fail("lo itself dropped frames: the test cannot account for them")
+        end(program, window)
+        return program, program.wait(), sent, probes
+
+    def check_accounts(self, program, counts, sent, probes):
+        """Counted + dropped = sent, exactly, with frames dropped; gives the
+        dropped number."""
+        found = DROPPED_LINE.findall(program.stderr())
+        if len(found) != 1:
+            program.fail("expected one line of dropped frames on stderr")
+        dropped = int(found[0])
+        probe = counts.pop(self.PROBE, 0)
+        if not 1 <= probe <= probes:
+            program.fail("probe counted %d times, sent %d times" % (probe, probes))
+        counted = sum(counts.values())
+        self.assertGreater(dropped, 0, program.describe())
+        self.assertEqual(counted + dropped, sum(sent.values()),
+                         "counted %d + dropped %d != sent %d" % (
+                             counted, dropped, sum(sent.values())))
+        self.assertLessEqual(set(counts), set(sent), program.describe())
+        self.assertEqual(counts[self.LAST], 1, program.describe())
+        print("\n  sent %d, counted %d, dropped %d"
+              % (sum(sent.values()), counted, dropped), end=" ", flush=True)
+
+    def test_stop_after_an_overflow_says_how_many_frames_were_dropped(self):
+        program, status, sent, probes = self.overflow(
+            lambda program, window: program.terminate())
+        self.assertEqual(status, 0, program.describe())
+        counts = harness.report_counts(program)
+        # Standard output is the report as ever; the one new line is on
+        # stderr, after it.
+        self.assertEqual(harness.tail_after_quit(program),
+                         "\n".join(harness.SHUTDOWN_LINES) + "\n" + "\n" * 6
+                         + "".join("%d: %d\n" % kv for kv in sorted(counts.items())),
+                         program.describe())
+        self.assertRegex(program.stderr(), r"\A" + DROPPED_LINE.pattern + r"\Z")
+        self.check_accounts(program, counts, sent, probes)
+
+    def test_lost_display_after_an_overflow_says_how_many_frames_were_dropped(self):
+        # The exit handler writes the report, with the capture thread parked
+        # at the top of its loop, its handle still open.
+        program, status, sent, probes = self.overflow(
+            lambda program, window: harness.run(["xdotool", "windowclose", window],
+                                                env=XVFB.env()))
+        self.assertEqual(status, 1, program.describe())
+        report = harness.report_at_end(program)
+        self.assertEqual((report["BufToWrite"], report["BufToRead"]), ([], []),
+                         program.describe())
+        # Whatever the X library says comes first; the line ends stderr.
+        self.assertRegex(program.stderr(), DROPPED_LINE.pattern + r"\Z")
+        self.check_accounts(program, report["counts"], sent, probes)
 
 
 class AdapterDownTest(unittest.TestCase):

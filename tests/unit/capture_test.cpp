@@ -7,13 +7,16 @@
 // still take the real lock. Standard input, output and error are swapped for
 // string streams; a death test's child writes its standard output to a file
 // that the parent reads afterwards.
+#include "app/app.h"
 #include "capture/capture.h"
 #include "store/port_store.h"
 
 #include <gtest/gtest.h>
 
 #include "console_capture.h"
+#include <linux/if_packet.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,6 +41,7 @@ typedef std::vector<std::string> Calls;
 struct Iface {
 	std::string name;
 	std::optional<std::string> description;
+	bpf_u_int32 flags = 0;
 };
 
 // What one call of pcap_findalldevs gives.
@@ -86,6 +90,17 @@ struct Fake {
 	Bytes frame;
 	struct pcap_pkthdr header = {};
 	char readError[8] = "boom";
+
+	// What pcap_stats gives: its result and the kernel's drop count.
+	int statsResult = 0;
+	u_int drops = 0;
+	// What setting a socket option on the handle's descriptor gives.
+	int setsockoptResult = 0;
+	// Before the first read: the exit handler's reading of a parked
+	// capture, with what it found.
+	bool askParkedCapture = false;
+	pcap_t *handleWhileReading = nullptr;
+	int64_t dropsWhileReading = -2;
 
 	// Simulates a handover by the swap thread just before the capture
 	// thread gets BufToWriteMutex.
@@ -145,6 +160,7 @@ int __wrap_pcap_findalldevs(pcap_if_t **devs, char *errbuf)
 		nodes[i].name = const_cast<char *>(l.ifaces[i].name.c_str());
 		nodes[i].description =
 		    l.ifaces[i].description ? const_cast<char *>(l.ifaces[i].description->c_str()) : nullptr;
+		nodes[i].flags = l.ifaces[i].flags;
 		nodes[i].next = i + 1 < nodes.size() ? &nodes[i + 1] : nullptr;
 	}
 	*devs = &nodes[0];
@@ -238,6 +254,11 @@ int __wrap_pcap_next_ex(pcap_t *p, struct pcap_pkthdr **header, const u_char **d
 {
 	fake.calls.push_back("next_ex");
 	CheckHandle(p, "next_ex");
+	if (fake.askParkedCapture && fake.nextRead == 0) {
+		fake.handleWhileReading = CaptureHandle;
+		ReadDropsOfParkedCapture();
+		fake.dropsWhileReading = KernelDrops;
+	}
 	if (fake.setnonblockResult == -1 && fake.selectableFd >= 0 && !fake.frameReady)
 		fake.misuse.push_back("a blocking read that no poll announced");
 	fake.frameReady = false;
@@ -268,6 +289,41 @@ char *__wrap_pcap_geterr(pcap_t *p)
 	fake.calls.push_back("geterr");
 	CheckHandle(p, "geterr");
 	return fake.readError;
+}
+
+int __wrap_pcap_stats(pcap_t *p, struct pcap_stat *ps)
+{
+	fake.calls.push_back("stats");
+	CheckHandle(p, "stats");
+	if (fake.statsResult != 0)
+		return fake.statsResult;
+	ps->ps_recv = 2 * fake.drops + 7;
+	ps->ps_drop = fake.drops;
+	ps->ps_ifdrop = 3;
+	return 0;
+}
+
+// The descriptor under the handle; only the option that keeps outgoing
+// frames out is set on it.
+const int HandleFd = 1001;
+
+int __wrap_pcap_fileno(pcap_t *p)
+{
+	CheckHandle(p, "fileno");
+	return HandleFd;
+}
+
+int __real_setsockopt(int fd, int level, int name, const void *value, socklen_t size);
+
+int __wrap_setsockopt(int fd, int level, int name, const void *value, socklen_t size)
+{
+	if (fd != HandleFd)
+		return __real_setsockopt(fd, level, name, value, size);
+	bool on = size == sizeof(int) && *static_cast<const int *>(value) == 1;
+	fake.calls.push_back(level == SOL_PACKET && name == PACKET_IGNORE_OUTGOING && on
+	                         ? "ignore outgoing"
+	                         : "another socket option");
+	return fake.setsockoptResult;
 }
 
 void __wrap_pcap_close(pcap_t *p)
@@ -425,6 +481,7 @@ protected:
 		PortSetA.clear();
 		PortSetB.clear();
 		RunPacketNabber = 1;
+		KernelDrops = -1;
 		oldIn = std::cin.rdbuf(input.rdbuf());
 		std::cin.clear();
 	}
@@ -598,7 +655,7 @@ TEST_P(NabberLoop, CountsIpv4FramesUnderBytes36And37)
 	// Every key is added while BufToWriteMutex is held.
 	EXPECT_EQ(CountOf("lock"), c.marks.size());
 	EXPECT_EQ(CountOf("unlock"), c.marks.size());
-	EXPECT_EQ(LastCalls(2), (Calls{"freealldevs", "close"}));
+	EXPECT_EQ(LastCalls(3), (Calls{"freealldevs", "stats", "close"}));
 	EXPECT_EQ(fake.released, fake.handedOut);
 }
 
@@ -660,7 +717,7 @@ TEST_F(NabberTest, OpensTheChosenEntryOfTheSecondListing)
 	EXPECT_EQ(fake.timeout, 20);
 	EXPECT_EQ(fake.nonblockArg, 1);
 	EXPECT_EQ(fake.calls, (Calls{"findalldevs", "freealldevs", "findalldevs", "raise", "open_live", "drop",
-	                             "getnonblock", "setnonblock", "next_ex", "freealldevs", "close"}));
+	                             "getnonblock", "setnonblock", "next_ex", "freealldevs", "stats", "close"}));
 	EXPECT_EQ(fake.released, fake.handedOut);
 	EXPECT_EQ(out.str(), StartLine + ThreeDialogue + "blocking mode: 0" + StopLine);
 }
@@ -746,7 +803,7 @@ TEST_P(NabberReadError, ReportsReleasesClosesAndReturnsMinusOne)
 	EXPECT_EQ(err.str(), "Error reading the packets: boom\n");
 	EXPECT_EQ(out.str(), StartLine + ThreeDialogue + "blocking mode: 0c");
 	EXPECT_EQ(CountOf("next_ex"), 2u);
-	EXPECT_EQ(LastCalls(4), (Calls{"next_ex", "geterr", "freealldevs", "close"}));
+	EXPECT_EQ(LastCalls(5), (Calls{"next_ex", "geterr", "freealldevs", "stats", "close"}));
 	EXPECT_EQ(fake.released, fake.handedOut);
 	EXPECT_EQ(NonZeroHits(), (std::map<PortKey, uint32_t>{{0x5000, 1}}));
 }
@@ -763,7 +820,7 @@ TEST_P(NabberFlag, StopsBeforeTheFirstRead)
 	RunPacketNabber = GetParam();
 	EXPECT_EQ(tPacketNabber(nullptr), 0);
 	EXPECT_EQ(fake.calls, (Calls{"findalldevs", "freealldevs", "findalldevs", "raise", "open_live", "drop",
-	                             "getnonblock", "setnonblock", "freealldevs", "close"}));
+	                             "getnonblock", "setnonblock", "freealldevs", "stats", "close"}));
 	EXPECT_EQ(out.str(), StartLine + ThreeDialogue + "blocking mode: 0" + StopLine);
 }
 
@@ -839,7 +896,7 @@ TEST_P(NabberLink, CountsIpv4FramesUnderBytes22And23OfTheIpHeader)
 	EXPECT_EQ(*BufToWrite, keys);
 	EXPECT_EQ(CountOf("lock"), c.marks.size());
 	EXPECT_EQ(CountOf("unlock"), c.marks.size());
-	EXPECT_EQ(LastCalls(2), (Calls{"freealldevs", "close"}));
+	EXPECT_EQ(LastCalls(3), (Calls{"freealldevs", "stats", "close"}));
 }
 
 // Per link type: an IPv4 frame, frames that are not IPv4, the shortest frame
@@ -934,7 +991,7 @@ TEST_F(NabberTest, BlockingReadsWaitForAFrameAndStopOnTheFlagWhileIdle)
 	EXPECT_EQ(out.str(), StartLine + ThreeDialogue + "blocking mode: 0c" + StopLine);
 	EXPECT_EQ(fake.calls, (Calls{"findalldevs", "freealldevs", "findalldevs", "raise", "open_live", "drop",
 	                             "getnonblock", "setnonblock", "selectable_fd", "poll", "poll", "poll", "poll", "next_ex",
-	                             "lock", "unlock", "poll", "freealldevs", "close"}));
+	                             "lock", "unlock", "poll", "freealldevs", "stats", "close"}));
 	EXPECT_EQ(NonZeroHits(), (std::map<PortKey, uint32_t>{{0x5000, 1}}));
 }
 
@@ -947,6 +1004,97 @@ TEST_F(NabberTest, BlockingReadsWithoutADescriptorToWaitOnStillCount)
 	EXPECT_EQ(CountOf("poll"), 0u);
 	EXPECT_EQ(out.str(), StartLine + ThreeDialogue + "blocking mode: 0cc" + StopLine);
 	EXPECT_EQ(NonZeroHits(), (std::map<PortKey, uint32_t>{{0x5000, 2}}));
+}
+
+// ---- Frames the kernel dropped ----
+
+struct DropCase {
+	const char *name;
+	bpf_u_int32 flags;  // of the chosen interface
+	int setsockoptResult;
+	int statsResult;
+	u_int drops;
+	bool readError;     // the capture ends with a read error, not a stop
+	Calls option;       // the calls between the opening and the mode
+	bool asked;         // pcap_stats is asked, right before the close
+	std::string line;   // after the report, on stderr
+};
+
+void PrintTo(const DropCase &c, std::ostream *os) { *os << c.name; }
+
+class NabberDrops : public CaptureFixture, public ::testing::WithParamInterface<DropCase> {};
+
+TEST_P(NabberDrops, AreReadBeforeTheCloseAndSaidAfterTheReportOnlyWhenKnownAndAbove0)
+{
+	const DropCase &c = GetParam();
+	fake.listings = {{{{"lo", std::nullopt, c.flags}}}};
+	fake.setsockoptResult = c.setsockoptResult;
+	fake.statsResult = c.statsResult;
+	fake.drops = c.drops;
+	fake.reads = {{1, TcpTo80}};
+	if (c.readError)
+		fake.reads.push_back({-1, {}});
+	Answer("1\n");
+	EXPECT_EQ(tPacketNabber(nullptr), c.readError ? -1 : 0);
+
+	// The socket option, if any, is set right after the opening (and the
+	// drop of the capture right that follows it).
+	Calls option = {"drop"};
+	option.insert(option.end(), c.option.begin(), c.option.end());
+	option.push_back("getnonblock");
+	size_t opened = std::find(fake.calls.begin(), fake.calls.end(), "open_live") - fake.calls.begin();
+	ASSERT_LE(opened + 1 + option.size(), fake.calls.size());
+	EXPECT_EQ(Calls(fake.calls.begin() + opened + 1, fake.calls.begin() + opened + 1 + option.size()), option);
+	EXPECT_EQ(CountOf("stats"), c.asked ? 1u : 0u);
+	EXPECT_EQ(LastCalls(3), c.asked ? (Calls{"freealldevs", "stats", "close"})
+	                                : (Calls{"next_ex", "freealldevs", "close"}));
+	EXPECT_EQ(CaptureHandle.load(), nullptr);
+
+	const std::string before = err.str();
+	PrintDroppedFrames();
+	EXPECT_EQ(err.str().substr(before.size()), c.line);
+	EXPECT_EQ(out.str().find("dropped"), std::string::npos);
+}
+
+const std::string DroppedMany = "Tarnwick: 286644 frames were dropped by the kernel before they could be read; "
+                                "the counts above do not include them.\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Counts, NabberDrops,
+    ::testing::Values(
+        DropCase{"Many", 0, 0, 0, 286644, false, {}, true, DroppedMany},
+        DropCase{"One", 0, 0, 0, 1, false, {}, true,
+                 "Tarnwick: 1 frame was dropped by the kernel before it could be read; "
+                 "the counts above do not include it.\n"},
+        DropCase{"None", 0, 0, 0, 0, false, {}, true, ""},
+        DropCase{"StatsFailed", 0, 0, -1, 286644, false, {}, true, ""},
+        DropCase{"AfterAReadError", 0, 0, 0, 286644, true, {}, true, DroppedMany},
+        // 2^32 - 1: the kernel's counter is unsigned.
+        DropCase{"Largest", 0, 0, 0, 4294967295u, false, {}, true,
+                 "Tarnwick: 4294967295 frames were dropped by the kernel before they could be read; "
+                 "the counts above do not include them.\n"},
+        // Outgoing copies kept out, so the count is of frames.
+        DropCase{"Loopback", PCAP_IF_LOOPBACK | PCAP_IF_UP, 0, 0, 286644, false, {"ignore outgoing"}, true,
+                 DroppedMany},
+        // Else the count would hold both copies of a frame: not asked.
+        DropCase{"LoopbackOptionRefused", PCAP_IF_LOOPBACK, -1, 0, 286644, false, {"ignore outgoing"}, false,
+                 ""}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(NabberTest, ParkedCaptureIsAskedThroughItsOpenHandleOnly)
+{
+	EXPECT_EQ(CaptureHandle.load(), nullptr);
+	fake.drops = 42;
+	fake.askParkedCapture = true;
+	fake.reads = {{0, {}}};
+	EXPECT_EQ(tPacketNabber(nullptr), 0);
+	// While the loop ran, its handle was open and asked.
+	EXPECT_EQ(fake.handleWhileReading, Handle);
+	EXPECT_EQ(fake.dropsWhileReading, 42);
+	// Once the capture has closed the handle, nothing is asked.
+	ReadDropsOfParkedCapture();
+	EXPECT_EQ(fake.calls.back(), "close");
+	EXPECT_EQ(CountOf("stats"), 2u);
 }
 
 } // namespace
