@@ -1,5 +1,5 @@
 #!/bin/sh
-# Installs what Tarnwick needs on Debian 12, builds it and starts the viewer.
+# Installs what Tarnwick needs on Debian 12 or 13, builds it and starts the viewer.
 # Capture needs rights: the binary gets cap_net_raw,cap_net_admin unless this
 # runs as root. Packages and capabilities need root: through sudo, or, where
 # there is no sudo, by the commands this script names for root to run.
