@@ -121,7 +121,7 @@ def check_tools(need_cmake):
                 missing.append("development files of pkg-config module " + module)
     if missing:
         die("missing: " + "; ".join(missing) +
-            " (on Debian 12: apt-get install tcpdump xvfb util-linux iproute2"
+            " (on Debian 12 or 13: apt-get install tcpdump xvfb util-linux iproute2"
             " gcc g++ pkg-config libsdl1.2-compat-dev libpcap-dev libx11-dev cmake)")
 
 

@@ -5,7 +5,7 @@
 #   bench/fuzz.sh [SECONDS]        (default 600)
 #
 # BUILD_DIR chooses the build folder (default build-fuzz in the source tree).
-# Needs clang with libFuzzer; on Debian 12: apt-get install clang libclang-rt-14-dev.
+# Needs clang with libFuzzer; on Debian: apt-get install clang libclang-rt-dev.
 # Exits non-zero when the fuzzer finds a fault; the frame that shows it is
 # left in the build folder as crash-<sha1> (or timeout-, oom-, leak-).
 set -eu
@@ -14,7 +14,7 @@ SECONDS_TO_RUN=${1:-600}
 BUILD_DIR=${BUILD_DIR:-$ROOT/build-fuzz}
 
 command -v clang++ >/dev/null 2>&1 || {
-	echo "clang++ not found: apt-get install clang libclang-rt-14-dev" >&2
+	echo "clang++ not found: apt-get install clang libclang-rt-dev" >&2
 	exit 2
 }
 

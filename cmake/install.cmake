@@ -8,6 +8,8 @@
 #                                        above, working directory
 #                                        share/tarnwick
 #   share/icons/hicolor/256x256/apps/tarnwick.png  the menu icon
+#   share/metainfo/invalid.tarnwick.tarnwick.metainfo.xml  its entry in the
+#                                        software centres (AppStream)
 #   share/man/man1/tarnwick.1.gz         the manual page
 #   share/doc/tarnwick/copyright         the licence
 #   share/doc/tarnwick/changelog.gz      the release notes
@@ -37,6 +39,9 @@ install(PROGRAMS data/tarnwick-in-terminal DESTINATION ${TARNWICK_DATADIR})
 install(FILES data/tarnwick.png
   DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/256x256/apps)
 install(FILES data/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# Software centres find the entry by its component id, which names the file.
+install(FILES data/tarnwick.metainfo.xml DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo
+  RENAME invalid.tarnwick.tarnwick.metainfo.xml)
 
 # The manual page and the changelog are kept compressed, as Debian expects;
 # gzip -n keeps the name and time stamp out, so the same text always gives
@@ -175,24 +180,27 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_STRIP_FILES ON)
-# Its runtime libraries. SDL 1.2 must be sdl12-compat over SDL2: the port map
-# is drawn and flipped from a worker thread while the main thread polls
-# events, which sdl12-compat supports, whereas the classic SDL 1.2 leaves
-# video calls to the main thread. sdl12-compat's shim package puts
-# libSDL-1.2.so.0 on the library path. The versions of the C and C++ runtime
-# are what dpkg-shlibdeps finds for a build on Debian 12. The postinst needs
-# addgroup (adduser) and setcap (libcap2-bin). A build with libcap loads
-# libcap.so.2 (libcap2; the calls it makes date from 1:2.10).
+# Its runtime libraries come from dpkg-shlibdeps (package dpkg-dev), which
+# reads the packed binary and names the packages, with their least versions,
+# that hold the libraries it loads on the release it was built on. A package
+# built on one Debian release thus states what that build needs; where the
+# other release lacks a library or a version, apt refuses to install it.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# What no tool can see stays explicit. SDL 1.2 must be sdl12-compat over
+# SDL2: the port map is drawn and flipped from a worker thread while the main
+# thread polls events, which sdl12-compat supports, whereas the classic SDL
+# 1.2 leaves video calls to the main thread. libsdl1.2-compat-shim is
+# sdl12-compat's libSDL-1.2.so.0 on Debian 12; on Debian 13 libsdl1.2debian
+# is built from sdl12-compat and provides that name. The postinst needs
+# addgroup (adduser) and setcap (libcap2-bin).
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
-  "libsdl1.2-compat-shim (>= 1.2.60), libpcap0.8 (>= 0.9.8), libc6 (>= 2.34), libgcc-s1 (>= 3.0), libstdc++6 (>= 5), adduser, libcap2-bin")
-if(LIBCAP_FOUND)
-  string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS ", libcap2 (>= 1:2.10)")
-endif()
+  "libsdl1.2-compat-shim (>= 1.2.60), adduser, libcap2-bin")
 
 # The maintainer scripts. The binary belongs to root and the system group
 # tarnwick, mode 0750, and has cap_net_raw in its permitted set: the group's
-# members capture without root, nobody else may run it. Never setuid. dpkg-statoverride records owner and mode, so that
-# dpkg applies them to every new copy of the file; an override that the
+# members capture without root, nobody else may run it. Never setuid.
+# dpkg-statoverride records owner and mode, so that dpkg applies them to
+# every new copy of the file; an override that the
 # administrator set is left as it is. Capabilities are not recorded: the
 # postinst sets them again after every unpack. On removal the override goes
 # if it is still the one the postinst added; the group stays, as system

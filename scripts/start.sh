@@ -1,5 +1,5 @@
 #!/bin/sh
-# Installs what Tarnwick needs on Debian 12, builds it and starts the viewer.
+# Installs what Tarnwick needs on Debian 12 or 13, builds it and starts the viewer.
 # Capture needs rights: unless this runs as root, build/tarnwick gets
 # cap_net_raw in its permitted set and mode 0700, so that only the user who
 # ran this script may run it. Packages and capabilities need root: through

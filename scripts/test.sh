@@ -1,5 +1,5 @@
 #!/bin/sh
-# Installs what the tests need on Debian 12, builds Tarnwick with its tests
+# Installs what the tests need on Debian 12 or 13, builds Tarnwick with its tests
 # and runs every test: first in a plain build, then under AddressSanitizer
 # with UndefinedBehaviorSanitizer, then under ThreadSanitizer, each in its own
 # build folder. The live capture tests need root (they capture in a private
@@ -15,8 +15,8 @@ $SUDO apt-get update
 DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y \
 	g++ cmake make pkg-config libsdl1.2-compat-dev libpcap-dev libcap-dev libcap2-bin \
 	libgtest-dev python3 xvfb xauth xdotool imagemagick x11-utils \
-	iproute2 util-linux tcpdump clang libclang-rt-14-dev \
-	lintian desktop-file-utils adduser passwd
+	iproute2 util-linux tcpdump clang libclang-rt-dev \
+	lintian desktop-file-utils appstream dpkg-dev adduser passwd
 
 suite() {
 	dir=$1

@@ -7,10 +7,11 @@
 2. Both trees hold the binary, the window icon, the theme icon (a PNG of the
    same picture), the manual page, the copyright file and changelog, and a
    valid desktop entry that starts the binary in a terminal from the window
-   icon's folder, through the helper that keeps the terminal open; the
-   package depends on the packages that give this system the SDL 1.2,
-   libpcap and libcap libraries the binary loads, and lintian finds no error
-   in it.
+   icon's folder, through the helper that keeps the terminal open, and a
+   valid AppStream entry that launches that desktop entry; the package's
+   Depends names, itself or through a name it provides, each package that
+   gives this system the SDL 1.2, libpcap and libcap libraries the binary
+   loads, and lintian finds no error in it.
 3. The installed program is started the way its desktop entry says, under an
    Xvfb of its own. With standard input at its end it opens its window, asks
    for an interface and ends with status 1, saying nothing on standard error.
@@ -51,6 +52,7 @@ import tempfile
 import threading
 import time
 import zlib
+from xml.etree import ElementTree
 
 SKIP = 77
 # Generous limits: machines may have 2 cores while the program keeps 3
@@ -120,6 +122,11 @@ def dependency_names(depends):
             if alt:
                 names.add(re.split(r"[\s(:]", alt, maxsplit=1)[0])
     return names
+
+
+def provided_names(package):
+    """The package names that an installed package provides."""
+    return dependency_names(run(["dpkg-query", "-W", "-f=${Provides}", package]))
 
 
 def library_owners(binary, sonames):
@@ -225,6 +232,7 @@ def check_tree(problems, label, root, prefix, source_dir):
     desktop = os.path.join(prefix, "share", "applications", "tarnwick.desktop")
     man1 = os.path.join(prefix, "share", "man", "man1")
     doc = os.path.join(prefix, "share", "doc", "tarnwick")
+    metainfo = os.path.join(prefix, "share", "metainfo", "invalid.tarnwick.tarnwick.metainfo.xml")
 
     if problems.check(os.path.isfile(under(binary)) and os.access(under(binary), os.X_OK),
                       "%s: no executable %s" % (label, binary)):
@@ -275,7 +283,28 @@ def check_tree(problems, label, root, prefix, source_dir):
     argv = exec_argv(entry.get("Exec", ""))
     problems.check(argv == [helper, binary], "%s: desktop entry runs %r, expected %r" % (
         label, argv, [helper, binary]))
+    check_metainfo(problems, label, under(metainfo), os.path.basename(desktop))
     return entry
+
+
+def check_metainfo(problems, label, path, desktop_id):
+    """The AppStream entry validates without errors or warnings (notes of
+    the kind "I:" and "P:" are allowed), is named after its component id and
+    launches the desktop entry."""
+    if not problems.check(os.path.isfile(path), "%s: no %s" % (label, path)):
+        return
+    validate = subprocess.run(["appstreamcli", "validate", "--no-net", path], stdout=subprocess.PIPE,
+                              stderr=subprocess.STDOUT, timeout=RUN_LIMIT)
+    out = validate.stdout.decode(errors="replace")
+    problems.check(validate.returncode == 0 and not re.search(r"^[EW]: ", out, re.M),
+                   "%s: appstreamcli validate: %s" % (label, out))
+    root = ElementTree.parse(path).getroot()
+    cid = root.findtext("id")
+    problems.check(os.path.basename(path) == "%s.metainfo.xml" % cid,
+                   "%s: %s does not hold the component %s" % (label, path, cid))
+    launchables = [(l.get("type"), l.text) for l in root.findall("launchable")]
+    problems.check(launchables == [("desktop-id", desktop_id)],
+                   "%s: the AppStream entry launches %r, expected %s" % (label, launchables, desktop_id))
 
 
 def start_xvfb():
@@ -767,8 +796,8 @@ def main():
     ap.add_argument("--cxx", default="c++", help="compiler for the test's marking library")
     args = ap.parse_args()
 
-    tools = [args.cmake, args.cpack, "dpkg", "ldd", "readelf", "Xvfb", "xdotool", "xprop", "lintian",
-             "desktop-file-validate"]
+    tools = [args.cmake, args.cpack, "dpkg", "dpkg-shlibdeps", "ldd", "readelf", "Xvfb", "xdotool",
+             "xprop", "lintian", "desktop-file-validate", "appstreamcli"]
     missing = [t for t in tools if shutil.which(t) is None]
     if missing:
         print("SKIP: missing " + ", ".join(missing))
@@ -827,8 +856,10 @@ def main():
             problems.check({"libSDL-1.2.so.0", "libpcap.so.0.8"} <= set(owners),
                            "ldd does not resolve both libraries: %s" % owners)
             for soname, owner in owners.items():
-                problems.check(owner in depends, "%s comes from %s, which Depends (%s) does not name" % (
-                    soname, owner, fields.get("Depends")))
+                names = {owner} | provided_names(owner)
+                problems.check(names & depends, "%s comes from %s, which Depends (%s) names neither "
+                               "itself nor through what it provides (%s)" % (
+                                   soname, owner, fields.get("Depends"), ", ".join(sorted(names))))
 
             if entry is not None:
                 xvfb, display = start_xvfb()
