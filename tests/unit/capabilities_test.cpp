@@ -79,6 +79,9 @@ INSTANTIATE_TEST_SUITE_P(
     Starts, CaptureRight,
     ::testing::Values(RightCase{"PermittedOnly", "cap_net_raw=p", {NetRaw, NetRaw}},
                       RightCase{"None", "=", {0, 0}},
+                      // The test thread (root) narrows itself to some other
+                      // capability: that one is never made effective, and
+                      // the drop clears it too. No file is given any right.
                       RightCase{"OtherPermitted", "cap_net_admin=p", {1ul << CAP_NET_ADMIN, 0}}),
     [](const auto &info) { return std::string(info.param.name); });
 
