@@ -25,6 +25,9 @@ static const char *const Kept[] = {
 	"SDL_VIDEODRIVER",
 	"SDL_FRAMEBUFFER_ACCELERATION",
 	"SDL_RENDER_DRIVER",
+	// Whether SDL keeps the display awake; its value only tells SDL
+	// whether to hold the screen saver off.
+	"SDL_VIDEO_ALLOW_SCREENSAVER",
 };
 
 static const char KeptPrefix[] = "LC_";

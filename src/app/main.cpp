@@ -30,6 +30,18 @@ static void AskForSoftwareFramebuffer()
 	setenv("SDL_RENDER_DRIVER", "software", 0);
 }
 
+// SDL's default keeps the display awake, as for a game or a film: it resets
+// the X server's screen saver timer when its video starts and every 30 s
+// after, and asks the desktop over D-Bus to hold the screen saver off. A port
+// monitor runs for hours while its user is away, and the screen should blank
+// and lock as usual. SDL reads the variable when its video starts, on every
+// driver; a value the user has set wins, so SDL's behaviour is one variable
+// away.
+static void LeaveScreenSaverAlone()
+{
+	setenv("SDL_VIDEO_ALLOW_SCREENSAVER", "1", 0);
+}
+
 // Clears a worker's run flag, waits for the worker without a time limit and
 // says so. A worker that has already ended on its own is waited for at once.
 static void StopWorker(std::atomic<int32_t> &run, SDL_Thread *thread, const char *stopped)
@@ -100,6 +112,7 @@ int main(int argc, char *argv[])
 		exit(-1);
 	}
 
+	LeaveScreenSaverAlone();
 	if (SDL_Init(SDL_INIT_TIMER | SDL_INIT_VIDEO) == -1) {
 		Say(stderr, "SDL_Init failed in Tarnwick: %s\n", SDL_GetError());
 		exit(-1);

@@ -67,6 +67,10 @@ INSTANTIATE_TEST_SUITE_P(
                 {"DISPLAYX=:0", "DISPLA=:0", "display=:0", "HOME_DIR=/", "=HOME", "HOME=", "DISPLAY==:0"},
                 {"HOME=", "DISPLAY==:0"}},
         EnvCase{"EntryWithoutEquals", {"DISPLAY", "HOME=/root", "LC_ALL"}, {"HOME=/root"}},
+        EnvCase{"ScreenSaverChoiceKept",
+                {"SDL_VIDEO_ALLOW_SCREENSAVER=0", "SDL_VIDEO_ALLOW_SCREENSAVERS=0",
+                 "SDL_VIDEO_X11_XRANDR=0"},
+                {"SDL_VIDEO_ALLOW_SCREENSAVER=0"}},
         EnvCase{"NothingKept", {"TERM=xterm", "SHELL=/bin/sh"}, {}},
         EnvCase{"RepeatedNameKeptTwice", {"DISPLAY=:0", "DISPLAY=:1"}, {"DISPLAY=:0", "DISPLAY=:1"}}),
     [](const auto &info) { return std::string(info.param.name); });
