@@ -33,7 +33,7 @@ run; the goal columns compare, they assert nothing.
 
 Needs root (network namespace, packet sockets), tcpdump, Xvfb, unshare, ip,
 cc, c++, pkg-config with SDL 1.2's and libpcap's development files, and cmake
-unless --binary is given. It installs nothing.
+and libcap's development files unless --binary is given. It installs nothing.
 
     sudo python3 bench/capture.py                       # builds Tarnwick too
     sudo python3 bench/capture.py --binary build/tarnwick
@@ -116,13 +116,13 @@ def check_tools(need_cmake):
     if need_cmake and shutil.which("cmake") is None:
         missing.append("cmake")
     if shutil.which("pkg-config"):
-        for module in ["sdl", "libpcap", "x11"]:
+        for module in ["sdl", "libpcap", "x11"] + (["libcap"] if need_cmake else []):
             if subprocess.run(["pkg-config", "--exists", module]).returncode != 0:
                 missing.append("development files of pkg-config module " + module)
     if missing:
         die("missing: " + "; ".join(missing) +
             " (on Debian 12 or 13: apt-get install tcpdump xvfb util-linux iproute2"
-            " gcc g++ pkg-config libsdl1.2-compat-dev libpcap-dev libx11-dev cmake)")
+            " gcc g++ pkg-config libsdl1.2-compat-dev libpcap-dev libx11-dev cmake libcap-dev)")
 
 
 def pkg_config(module):

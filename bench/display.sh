@@ -11,7 +11,7 @@ set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BENCH_BUILD_DIR:-$root/build-bench}
 
-for pkg in libbenchmark-dev libsdl1.2-compat-dev libpcap-dev xvfb; do
+for pkg in libbenchmark-dev libsdl1.2-compat-dev libpcap-dev libcap-dev xvfb; do
 	dpkg -s "$pkg" >/dev/null 2>&1 ||
 		{ echo "bench/display.sh needs $pkg: apt-get install $pkg" >&2; exit 1; }
 done

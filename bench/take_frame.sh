@@ -7,7 +7,7 @@ set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BENCH_BUILD_DIR:-$root/build-bench}
 
-for pkg in libbenchmark-dev libsdl1.2-compat-dev libpcap-dev; do
+for pkg in libbenchmark-dev libsdl1.2-compat-dev libpcap-dev libcap-dev; do
 	dpkg -s "$pkg" >/dev/null 2>&1 ||
 		{ echo "bench/take_frame.sh needs $pkg: apt-get install $pkg" >&2; exit 1; }
 done

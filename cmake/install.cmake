@@ -18,14 +18,34 @@
 #
 # `cmake --install BUILD --prefix P` installs under P; `cpack` in the build
 # folder makes a .deb of the same files under /usr, whose maintainer scripts
-# give capture rights to the members of the system group tarnwick.
+# give capture rights to the members of the system group tarnwick (in a build
+# without libcap: to nobody, and the package says so).
 include(GNUInstallDirs)
 
 option(TARNWICK_SETCAP
-  "On install, give the binary cap_net_raw=p so that everyone who may run it captures without root (needs setcap, package libcap2-bin)"
+  "On install, give the binary cap_net_raw=p so that everyone who may run it captures without root (needs a build with libcap, and setcap: package libcap2-bin)"
   OFF)
 set(TARNWICK_CAPTURE_GROUP "" CACHE STRING
-  "On install, make the binary root:GROUP mode 0750 and give it cap_net_raw=p, so that the members of this existing group capture without root")
+  "On install, make the binary root:GROUP mode 0750 and give it cap_net_raw=p, so that the members of this existing group capture without root (needs a build with libcap)")
+# A right given to a binary built without libcap stays permitted and never
+# becomes effective: only root would capture with it. Refuse to set one up.
+if(NOT TARNWICK_LIBCAP)
+  set(_tarnwick_grants "")
+  if(TARNWICK_SETCAP)
+    list(APPEND _tarnwick_grants "TARNWICK_SETCAP=${TARNWICK_SETCAP}")
+  endif()
+  if(NOT TARNWICK_CAPTURE_GROUP STREQUAL "")
+    list(APPEND _tarnwick_grants "TARNWICK_CAPTURE_GROUP=${TARNWICK_CAPTURE_GROUP}")
+  endif()
+  if(_tarnwick_grants)
+    list(JOIN _tarnwick_grants " and " _tarnwick_grants)
+    message(FATAL_ERROR
+      "${_tarnwick_grants} refused: this build has TARNWICK_LIBCAP=OFF, and without "
+      "libcap the binary cannot make cap_net_raw=p effective, so nobody but root could "
+      "capture with it. Configure with -DTARNWICK_LIBCAP=ON (package libcap-dev), or "
+      "without the grant (-DTARNWICK_SETCAP=OFF -DTARNWICK_CAPTURE_GROUP=).")
+  endif()
+endif()
 set(TARNWICK_MAINTAINER "Tarnwick maintainers <maintainers@tarnwick.invalid>"
   CACHE STRING "Maintainer field of the Debian package")
 
@@ -158,6 +178,8 @@ if(TARNWICK_SETCAP OR NOT TARNWICK_CAPTURE_GROUP STREQUAL "")
     set(_tarnwick_bindir [[${CMAKE_INSTALL_BINDIR}]])
     set(_tarnwick_group [[${TARNWICK_CAPTURE_GROUP}]])
     ${_tarnwick_rights_code}")
+elseif(NOT TARNWICK_LIBCAP)
+  install(CODE [[message(STATUS "Capture rights: none, built without libcap: only root can capture")]])
 endif()
 
 # The Debian package.
@@ -166,15 +188,23 @@ set(CPACK_PACKAGE_NAME tarnwick)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "${TARNWICK_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "live viewer of network port activity")
+if(TARNWICK_LIBCAP)
+  set(_tarnwick_rights_text
+    "Only root and the members of the system group tarnwick may run it;"
+    "they capture every frame on every interface of the machine. Add a user"
+    "with: usermod -aG tarnwick USER (the user then logs in again).")
+else()
+  set(_tarnwick_rights_text
+    "This build was made without libcap and grants no capture right: only"
+    "root can capture with it.")
+endif()
 string(JOIN "\n" CPACK_DEBIAN_PACKAGE_DESCRIPTION
   "Tarnwick captures frames on one network interface, chosen in a dialogue"
   "on the console, and lights up the destination port of every IPv4 frame"
   "on a 256 by 256 port map in a window. When the window is closed it"
   "prints the number of frames seen for every port."
   ""
-  "Only root and the members of the system group tarnwick may run it;"
-  "they capture every frame on every interface of the machine. Add a user"
-  "with: usermod -aG tarnwick USER (the user then logs in again).")
+  ${_tarnwick_rights_text})
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
@@ -191,10 +221,12 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # thread polls events, which sdl12-compat supports, whereas the classic SDL
 # 1.2 leaves video calls to the main thread. libsdl1.2-compat-shim is
 # sdl12-compat's libSDL-1.2.so.0 on Debian 12; on Debian 13 libsdl1.2debian
-# is built from sdl12-compat and provides that name. The postinst needs
-# addgroup (adduser) and setcap (libcap2-bin).
-set(CPACK_DEBIAN_PACKAGE_DEPENDS
-  "libsdl1.2-compat-shim (>= 1.2.60), adduser, libcap2-bin")
+# is built from sdl12-compat and provides that name. The postinst of a build
+# with libcap needs addgroup (adduser) and setcap (libcap2-bin).
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libsdl1.2-compat-shim (>= 1.2.60)")
+if(TARNWICK_LIBCAP)
+  string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS ", adduser, libcap2-bin")
+endif()
 
 # The maintainer scripts. The binary belongs to root and the system group
 # tarnwick, mode 0750, and has cap_net_raw in its permitted set: the group's
@@ -204,13 +236,16 @@ set(CPACK_DEBIAN_PACKAGE_DEPENDS
 # administrator set is left as it is. Capabilities are not recorded: the
 # postinst sets them again after every unpack. On removal the override goes
 # if it is still the one the postinst added; the group stays, as system
-# groups do.
+# groups do. A build without libcap has no right to give: its postinst only
+# says so, and its binary stays root:root 0755 as packed (its postrm is the
+# same, for an override left by an earlier package built with libcap).
 if(IS_ABSOLUTE "${CMAKE_INSTALL_BINDIR}")
   set(_tarnwick_packaged_binary "${CMAKE_INSTALL_BINDIR}/tarnwick")
 else()
   set(_tarnwick_packaged_binary "${CPACK_PACKAGING_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/tarnwick")
 endif()
-file(CONFIGURE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/deb/postinst CONTENT [==[#!/bin/sh
+if(TARNWICK_LIBCAP)
+  file(CONFIGURE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/deb/postinst CONTENT [==[#!/bin/sh
 set -e
 binary=@_tarnwick_packaged_binary@
 if [ "$1" = configure ]; then
@@ -224,6 +259,14 @@ if [ "$1" = configure ]; then
 		echo "tarnwick: setcap failed; capturing will need root." >&2
 fi
 ]==] @ONLY)
+else()
+  file(CONFIGURE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/deb/postinst CONTENT [==[#!/bin/sh
+set -e
+if [ "$1" = configure ]; then
+	echo "tarnwick: built without libcap: @_tarnwick_packaged_binary@ gets no capture right; only root can capture with it."
+fi
+]==] @ONLY)
+endif()
 file(CONFIGURE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/deb/postrm CONTENT [==[#!/bin/sh
 set -e
 binary=@_tarnwick_packaged_binary@

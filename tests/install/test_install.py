@@ -31,6 +31,14 @@
    configured with TARNWICK_CAPTURE_GROUP=tarnwick gives its binary the same
    rights. Without root this part is skipped, and so is the whole test (77)
    if nothing else failed.
+5. Without libcap, as a packager without libcap-dev would build (pkg-config
+   finds every module but libcap): configuring stops and names libcap-dev
+   and TARNWICK_LIBCAP=OFF; with that option, TARNWICK_SETCAP and
+   TARNWICK_CAPTURE_GROUP are refused; without them the program builds
+   without libcap, its install says it has no capture right, and its .deb
+   says so in its description and its postinst and, installed as root,
+   grants none. One build folder reconfigured with libcap, without and with
+   it again builds each time.
 
 Exits with 77 (skipped) when a tool it needs is missing. Standard library only.
 """
@@ -787,6 +795,142 @@ def check_installed_package(problems, harness, deb, unpacked, source_dir, cmake,
                            stderr=subprocess.DEVNULL, timeout=RUN_LIMIT)
 
 
+# ----------------------------------------------------------------------------
+# Builds without libcap
+
+# What a user is told (CMake rewraps messages: compare with blanks squeezed).
+NO_LIBCAP_MESSAGE = "libcap not found (package libcap-dev)"
+NO_LIBCAP_OPTION = "configure with -DTARNWICK_LIBCAP=OFF"
+GRANT_REFUSED = "%s refused: this build has TARNWICK_LIBCAP=OFF"
+NO_RIGHTS_INSTALL = "Capture rights: none, built without libcap: only root can capture"
+NO_RIGHTS_PACKAGE = "grants no capture right: only root can capture with it."
+NO_RIGHTS_POSTINST = ("tarnwick: built without libcap: /usr/bin/tarnwick gets no capture right; "
+                      "only root can capture with it.")
+
+
+def squeezed(text):
+    return " ".join(text.split())
+
+
+def without_libcap_env(tmp):
+    """The environment of a packager without libcap-dev: pkg-config finds
+    every module of this system but libcap."""
+    folder = os.path.join(tmp, "pkgconfig-without-libcap")
+    os.makedirs(folder, exist_ok=True)
+    for d in run(["pkg-config", "--variable", "pc_path", "pkg-config"]).strip().split(":"):
+        for name in sorted(os.listdir(d)) if os.path.isdir(d) else []:
+            link = os.path.join(folder, name)
+            if name.endswith(".pc") and name != "libcap.pc" and not os.path.lexists(link):
+                os.symlink(os.path.join(d, name), link)
+    env = dict(os.environ, PKG_CONFIG_LIBDIR=folder)
+    env.pop("PKG_CONFIG_PATH", None)
+    return env
+
+
+def configure_refused(cmake, source_dir, build, options, env):
+    """The output of a configure step that must fail; Failed if it works."""
+    p = subprocess.run([cmake, "-S", source_dir, "-B", build] + options, stdout=subprocess.PIPE,
+                       stderr=subprocess.STDOUT, timeout=BUILD_LIMIT, env=env)
+    out = p.stdout.decode(errors="replace")
+    if p.returncode == 0:
+        raise Failed("configuring with %s worked:\n%s" % (options, out))
+    return out
+
+
+def links_libcap(binary):
+    return "libcap.so.2" in re.findall(r"\(NEEDED\)\s+Shared library: \[(\S+)\]",
+                                       run(["readelf", "-d", binary]))
+
+
+def check_builds_without_libcap(problems, cmake, cpack, source_dir, tmp):
+    """As a packager without libcap-dev: configuring stops and names libcap
+    and the option that does without it; with that option, each grant of a
+    capture right is refused; without a grant the program builds, links no
+    libcap, says at install that it has no capture right, and packs into a
+    .deb that grants none and says so. Returns that .deb, or None."""
+    env = without_libcap_env(tmp)
+    try:
+        out = configure_refused(cmake, source_dir, os.path.join(tmp, "nolibcap-default"), [], env)
+        problems.check(NO_LIBCAP_MESSAGE in squeezed(out) and NO_LIBCAP_OPTION in squeezed(out),
+                       "configured without libcap, the message names neither libcap-dev nor "
+                       "TARNWICK_LIBCAP=OFF:\n" + out)
+        for i, grant in enumerate(("TARNWICK_SETCAP=ON", "TARNWICK_CAPTURE_GROUP=tarnwick")):
+            out = configure_refused(cmake, source_dir, os.path.join(tmp, "nolibcap-grant-%d" % i),
+                                    ["-DTARNWICK_LIBCAP=OFF", "-D" + grant], env)
+            problems.check(GRANT_REFUSED % grant in squeezed(out),
+                           "with TARNWICK_LIBCAP=OFF, %s is not refused as expected:\n%s" % (grant, out))
+
+        build, prefix = os.path.join(tmp, "nolibcap-build"), os.path.join(tmp, "nolibcap-prefix")
+        run([cmake, "-S", source_dir, "-B", build, "-DTARNWICK_LIBCAP=OFF"], limit=BUILD_LIMIT, env=env)
+        run([cmake, "--build", build, "-j4", "--target", "tarnwick"], limit=BUILD_LIMIT, env=env)
+        out = run([cmake, "--install", build, "--prefix", prefix], limit=BUILD_LIMIT, env=env)
+        problems.check(NO_RIGHTS_INSTALL in out,
+                       "cmake --install without libcap does not say %r:\n%s" % (NO_RIGHTS_INSTALL, out))
+        problems.check(not links_libcap(os.path.join(prefix, "bin", "tarnwick")),
+                       "built with TARNWICK_LIBCAP=OFF, the binary links libcap")
+
+        packages = os.path.join(tmp, "nolibcap-packages")
+        run([cpack, "--config", os.path.join(build, "CPackConfig.cmake"), "-B", packages],
+            limit=BUILD_LIMIT, cwd=build, env=env)
+        debs = [os.path.join(packages, n) for n in os.listdir(packages) if n.endswith(".deb")]
+        if not problems.check(len(debs) == 1, "cpack without libcap made %s" % debs):
+            return None
+        description = squeezed(control_fields(debs[0]).get("Description", ""))
+        problems.check(NO_RIGHTS_PACKAGE in description and "group tarnwick" not in description,
+                       "the .deb without libcap does not say that it grants no right: " + description)
+        postinst = run(["dpkg", "-I", debs[0], "postinst"])
+        problems.check(NO_RIGHTS_POSTINST in postinst and "setcap" not in postinst
+                       and "statoverride" not in postinst,
+                       "the postinst without libcap:\n" + postinst)
+        return debs[0]
+    except (Failed, subprocess.TimeoutExpired) as e:
+        problems.append("without libcap: %s" % e)
+        return None
+
+
+def check_reconfigure(problems, cmake, source_dir, tmp):
+    """One build folder configured with libcap, without, and with it again
+    builds each time, and links libcap exactly when it is on."""
+    build = os.path.join(tmp, "reconfigure-build")
+    try:
+        for value in ("ON", "OFF", "ON"):
+            run([cmake, "-S", source_dir, "-B", build, "-DTARNWICK_LIBCAP=" + value],
+                limit=BUILD_LIMIT)
+            run([cmake, "--build", build, "-j4", "--target", "tarnwick"], limit=BUILD_LIMIT)
+            problems.check(links_libcap(os.path.join(build, "tarnwick")) == (value == "ON"),
+                           "reconfigured with TARNWICK_LIBCAP=%s, the binary %s libcap" % (
+                               value, "does not link" if value == "ON" else "links"))
+    except (Failed, subprocess.TimeoutExpired) as e:
+        problems.append("reconfiguring TARNWICK_LIBCAP ON, OFF, ON: %s" % e)
+
+
+def check_package_without_libcap(problems, deb):
+    """As root: the package built without libcap installs with apt, says in
+    its postinst that it grants no capture right, and grants none: a plain
+    root:root 0755 binary with no file capability and no override."""
+    if package_status():
+        raise Failed("the package tarnwick is already on this machine (%s)" % package_status())
+    installed = False
+    try:
+        out = apt_get("install", "--no-install-recommends", deb)
+        installed = True
+        problems.check(NO_RIGHTS_POSTINST in out,
+                       "installing the package without libcap does not say %r:\n%s" % (
+                           NO_RIGHTS_POSTINST, out))
+        st = os.stat(INSTALLED)
+        problems.check((st.st_uid, st.st_gid, st.st_mode & 0o7777) == (0, 0, 0o755),
+                       "without libcap, %s is uid %d gid %d mode %o, expected root:root 0755" % (
+                           INSTALLED, st.st_uid, st.st_gid, st.st_mode & 0o7777))
+        caps = run(["getcap", INSTALLED]).strip()
+        problems.check(caps == "", "without libcap, getcap says %r" % caps)
+        override = subprocess.run(["dpkg-statoverride", "--list", INSTALLED], stdout=subprocess.PIPE,
+                                  timeout=RUN_LIMIT).stdout.decode().strip()
+        problems.check(override == "", "without libcap, the package set an override: %r" % override)
+    finally:
+        if installed:
+            apt_get("purge", "tarnwick")
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--build-dir", required=True)
@@ -869,6 +1013,9 @@ def main():
                     del env[name]
                 with open(os.path.join(source_dir, "data", "veskal-256.bmp"), "rb") as f:
                     run_program(problems, entry, env, f.read())
+            nolibcap_deb = check_builds_without_libcap(problems, args.cmake, args.cpack,
+                                                       source_dir, tmp)
+            check_reconfigure(problems, args.cmake, source_dir, tmp)
 
             missing = [t for t in SYSTEM_TOOLS if shutil.which(t) is None]
             if os.geteuid() != 0:
@@ -882,6 +1029,8 @@ def main():
                 try:
                     check_installed_package(problems, harness, deb, unpacked, source_dir,
                                             args.cmake, args.cxx, tmp)
+                    if nolibcap_deb:
+                        check_package_without_libcap(problems, nolibcap_deb)
                 finally:
                     lock.close()
         except (Failed, subprocess.TimeoutExpired) as e:
