@@ -823,7 +823,8 @@ TEST_F(NabberTest, FailedSecondListingEndsTheProcess)
 	EXPECT_EQ(child.Text(), StartLine + ThreeDialogue);
 }
 
-// The second listing is shorter than the first; the answer is 3.
+// The second listing is shorter than the first and no longer holds the
+// answer 3, lo.
 class NabberShorterListing : public NabberTest, public ::testing::WithParamInterface<size_t> {};
 
 TEST_P(NabberShorterListing, NumberPastTheEndIsNotOpened)
