@@ -108,7 +108,18 @@ static void EndingHandler(int status, void *arg)
 	// Only the exiting thread left: nothing to wait for.
 	if (Busy <= 1)
 		return;
-	ParkOthers(false);
+	if (ParkOthers(false))
+		return;
+
+	// A thread that has not parked in time may be inside SDL, where the
+	// teardown would deadlock with it (or pull the library from under it):
+	// skip it. The exits that get here (the dialogue's failures and a failed
+	// second listing) come before any frame is counted, so there is no
+	// report to write. Standard output and error only, as above; should a
+	// stuck thread hold one of their locks, the guard still ends the process.
+	fflush(stdout);
+	fflush(stderr);
+	_exit(status);
 }
 
 void InstallEndingHandler(void (*report)(bool othersStopped))

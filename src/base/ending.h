@@ -9,6 +9,18 @@
 // never released. A guard ends the process with the same status through
 // _exit should the exit handlers hang.
 //
+// The wait for the others to park is bounded. When it runs out, a thread
+// that has not parked may be inside SDL or about to call into it: while the
+// X server does not answer, the display thread stays inside a flip and the
+// main thread inside SDL_PollEvent or waiting for the display thread's video
+// lock. SDL's teardown would then wait on the same server or for a lock
+// inside SDL that such a thread holds (a deadlock was seen: main in
+// SDL_PollEvent, the exiting capture thread in SDL_QuitSubSystem), or unload
+// the library under a running call. So the process never goes on into the
+// teardown after such a wait: it flushes standard output and standard error
+// and ends at once through _exit, with the same status. An exit whose wait
+// succeeded goes through the teardown as before.
+//
 // When the display goes away, or another client destroys the window, Xlib
 // calls exit(1) from inside whatever video call of the main or display thread
 // noticed it. SDL cannot be shut down on a dead connection (SDL_Quit spins

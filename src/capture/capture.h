@@ -6,12 +6,21 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 // Lists the capture interfaces, numbered from 1, and reads the user's choice
-// from standard input. Returns it, or 0 when no interface is listed. Ends the
-// process with status 1 when the listing fails or the answer is not a number
-// from 1 to the number of interfaces. Capture thread only.
-uint32_t SelectInterface();
+// from standard input. Returns it and keeps the chosen entry's name in name,
+// or returns 0 when no interface is listed. Ends the process with status 1
+// when the listing fails or the answer is not a number from 1 to the number
+// of interfaces. Capture thread only.
+uint32_t SelectInterface(std::string &name);
+
+// The entry of the list devs whose name is name, or null when there is none.
+// The dialogue's choice is found again by name in a later listing: libpcap
+// orders its list by the interfaces' state (up and connected first, loopback
+// after them, down last), so a link that comes up or goes away in between
+// gives the chosen number to another interface.
+pcap_if_t *FindInterface(pcap_if_t *devs, const char *name);
 
 // How the frames of one link type are read. A frame is IPv4 when both bytes
 // from testAt on, each masked with its mask, equal their values; its IPv4

@@ -23,14 +23,15 @@ int tPacketNabber(void *data)
 	Say(stdout, "Starting up tPacketNabber().\n");
 
 	// The dialogue has already said that there is no interface.
-	uint32_t chosen = SelectInterface();
-	if (chosen == 0) {
+	std::string chosen;
+	if (SelectInterface(chosen) == 0) {
 		DropCapabilities();
 		ThreadEnds();
 		return -1;
 	}
 
-	// The number chosen in the dialogue's listing is applied to a new one.
+	// The interface chosen in the dialogue's listing is opened from a new
+	// one, found there by its name: its number may be another's by now.
 	char errbuf[PCAP_ERRBUF_SIZE];
 	pcap_if_t *devs = nullptr;
 	if (pcap_findalldevs(&devs, errbuf) == -1) {
@@ -38,12 +39,9 @@ int tPacketNabber(void *data)
 		DropCapabilities();
 		exit(1);
 	}
-	pcap_if_t *dev = devs;
-	for (uint32_t i = 1; dev != nullptr && i < chosen; i++)
-		dev = dev->next;
+	pcap_if_t *dev = FindInterface(devs, chosen.c_str());
 	if (dev == nullptr) {
-		Say(stderr, "Error opening adapter: interface %u is no longer listed\n",
-		    (unsigned)chosen);
+		Say(stderr, "Error opening adapter: %s is no longer listed\n", chosen.c_str());
 		DropCapabilities();
 		pcap_freealldevs(devs);
 		ThreadEnds();

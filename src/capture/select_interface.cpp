@@ -1,12 +1,14 @@
-// The console dialogue that chooses the capture interface.
+// The console dialogue that chooses the capture interface, and the chosen
+// interface found again in a later listing.
 #include "base/capabilities.h"
 #include "base/console.h"
 #include "capture/capture.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 
-uint32_t SelectInterface()
+uint32_t SelectInterface(std::string &name)
 {
 	Say(stdout, "Please select an interface: \n");
 
@@ -39,10 +41,24 @@ uint32_t SelectInterface()
 	bool negative = std::cin.peek() == '-';
 	std::cin >> answer;
 	bool valid = !negative && !std::cin.fail() && answer >= 1 && answer <= count;
+	if (valid) {
+		pcap_if_t *dev = devs;
+		for (uint32_t i = 1; i < answer; i++)
+			dev = dev->next;
+		name = dev->name;
+	}
 	pcap_freealldevs(devs);
 	if (!valid) {
 		DropCapabilities(); // as above
 		exit(1);
 	}
 	return answer;
+}
+
+pcap_if_t *FindInterface(pcap_if_t *devs, const char *name)
+{
+	for (pcap_if_t *dev = devs; dev != nullptr; dev = dev->next)
+		if (strcmp(dev->name, name) == 0)
+			return dev;
+	return nullptr;
 }

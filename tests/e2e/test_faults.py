@@ -6,15 +6,21 @@
   program);
 - the switch to non-blocking mode failing (through pcap_shim): blocking
   reads still count, and stop on an idle interface;
+- interfaces that come up or go away while the question waits, which moves
+  the numbers of libpcap's listing: the interface captured is the one the
+  user chose, or none;
 - the process ended from the capture thread, again and again, while the
-  other threads run;
+  other threads run, and once while the display server is stopped, so that
+  the other threads cannot stop in time (sdl_quit_mark, preloaded, tells
+  whether SDL's teardown ran);
 - no display at the start, and the display going away under the program
   (the X server ends, or another client destroys the window).
 
 Needs root: the file runs itself again inside `unshare -n`. Without root, or
 without `unshare` or `ip`, it reports itself skipped (exit status 77).
 
-    python3 tests/e2e/test_faults.py --binary PATH --shim PATH-TO-libpcap_shim.so
+    python3 tests/e2e/test_faults.py --binary PATH --shim PATH-TO-libpcap_shim.so \
+        --quit-mark PATH-TO-libsdl_quit_mark.so
 """
 
 import os
@@ -31,8 +37,9 @@ import unittest
 
 import harness
 
-# Set by the entry point from --shim.
+# Set by the entry point from --shim and --quit-mark.
 SHIM = None
+QUIT_MARK = None
 
 # How often the exits from the capture thread are repeated.
 REPEATS = 50
@@ -92,11 +99,11 @@ def wait_for_end(program, timeout=harness.DEADLINE):
     return program.wait()
 
 
-def send_until_painted(xvfb, program, window, raw, probe, sent):
+def send_until_painted(xvfb, program, window, raw, probe, sent, between=None):
     """Sends the probe key until its cell shows, which proves the capture
-    open (probes sent before that are lost), then the frames of sent
-    ({key: times}), and waits until every sent key's cell is grey. Gives the
-    number of probes sent."""
+    open (probes sent before that are lost), calls between() if given, then
+    sends the frames of sent ({key: times}), and waits until every sent key's
+    cell is grey. Gives the number of probes sent."""
     probes = 0
 
     def probe_shows():
@@ -108,6 +115,8 @@ def send_until_painted(xvfb, program, window, raw, probe, sent):
             != {harness.BLACK}, timeout=1.0)
     if not harness.poll(probe_shows):
         program.fail("the probe key's cell never changed: no capture")
+    if between is not None:
+        between()
     for key, times in sent.items():
         for _ in range(times):
             raw.send(frame(key))
@@ -206,6 +215,56 @@ def alive(pid):
         return False
 
 
+def link_indexes():
+    """{name: ifindex} of the namespace's links, as `ip -o link` gives them
+    (a veth end shows as NAME@PEER there)."""
+    found = {}
+    for line in harness.run(["ip", "-o", "link"]).splitlines():
+        m = re.match(r"(\d+): ([^:@]+)", line)
+        if m:
+            found[m.group(2)] = int(m.group(1))
+    return found
+
+
+def packet_sockets(pid):
+    """The interface indexes that the packet sockets of process pid are
+    bound to (0: not bound yet), from /proc/net/packet, whose last column is
+    the socket's inode."""
+    inodes = set()
+    fds = "/proc/%d/fd" % pid
+    for fd in os.listdir(fds):
+        try:
+            m = re.fullmatch(r"socket:\[(\d+)\]", os.readlink(os.path.join(fds, fd)))
+        except OSError:
+            continue
+        if m:
+            inodes.add(m.group(1))
+    with open("/proc/net/packet") as table:
+        rows = [line.split() for line in table.readlines()[1:]]
+    return sorted(int(row[4]) for row in rows if row[8] in inodes)
+
+
+def make_veth_pair(testcase, a, b, up):
+    """A veth pair a, b, without the kernel's own IPv6 chatter; with up,
+    both ends up and connected. Deleted again at the test's end."""
+    harness.run(["ip", "link", "add", a, "type", "veth", "peer", "name", b])
+    testcase.addCleanup(harness.run, ["ip", "link", "del", a], check=False)
+    for name in (a, b):
+        knob = "/proc/sys/net/ipv6/conf/%s/disable_ipv6" % name
+        if os.path.exists(knob):
+            with open(knob, "w") as f:
+                f.write("1\n")
+    if up:
+        veth_up(a, b)
+
+
+def veth_up(a, b):
+    for name in (a, b):
+        harness.run(["ip", "link", "set", name, "up"])
+    if not harness.poll(lambda: "LOWER_UP" in harness.run(["ip", "-o", "link", "show", a])):
+        raise AssertionError("%s never got its carrier" % a)
+
+
 # ----------------------------------------------------------------------------
 
 
@@ -273,6 +332,94 @@ class ListingShrinksTest(unittest.TestCase):
                          program.describe())
         self.assertNotIn("blocking mode", program.stdout(), program.describe())
         self.assertEqual(program.stderr().count("\n"), 1, program.describe())
+
+
+class ChosenInterfaceTest(unittest.TestCase):
+    """libpcap orders its listing by state: interfaces that are up and
+    connected first, loopback after them, those that are down last. A link
+    that comes up or goes away while the question waits moves the numbers
+    between the dialogue's listing and the capture thread's own."""
+
+    # Frames sent on lo, key -> times, and on the veth pair's ends.
+    SENT = {0x2211: 2, 0x4433: 1}
+    ON_VETH = {0x6655: 3}
+    PROBE = 0x0A0A
+
+    def start(self):
+        program = harness.Program(env=XVFB.env())
+        self.addCleanup(program.kill)
+        return program, harness.find_window(XVFB, program), program.listing()
+
+    def test_veth_up_while_the_question_waits_lo_is_still_captured(self):
+        make_veth_pair(self, "tC", "tD", up=False)
+        program, window, names = self.start()
+        for name in ("lo", "tC", "tD"):
+            if name not in names:
+                program.fail("%s is not listed" % name)
+        # Up and connected now: the pair's ends come before lo in a listing.
+        veth_up("tC", "tD")
+        program.answer("%d\n" % names["lo"])
+
+        index = link_indexes()
+        if not harness.poll(lambda: [i for i in packet_sockets(program.pid) if i != 0]):
+            program.fail("no capture socket was bound")
+        self.assertEqual(packet_sockets(program.pid), [index["lo"]],
+                         "capture socket bound to the wrong interface: lo is %d, tC %d, tD %d"
+                         % (index["lo"], index["tC"], index["tD"]) + program.describe())
+
+        lo = sender("lo")
+        self.addCleanup(lo.close)
+        veth = [sender(name) for name in ("tC", "tD")]
+        for raw in veth:
+            self.addCleanup(raw.close)
+
+        def frames_on_veth():
+            # Sent once the capture is known to read, so that they would be
+            # counted if it read the pair.
+            for key, times in self.ON_VETH.items():
+                for _ in range(times):
+                    for raw in veth:
+                        raw.send(frame(key))
+        probes = send_until_painted(XVFB, program, window, lo, self.PROBE, self.SENT,
+                                    between=frames_on_veth)
+
+        program.terminate()
+        self.assertEqual(program.wait(), 0, program.describe())
+        self.assertEqual(harness.report_counts(program),
+                         expected_counts(program, self.SENT, self.PROBE, probes),
+                         program.describe())
+        self.assertEqual(program.stderr(), "", program.describe())
+
+    def test_chosen_interface_deleted_before_the_answer_is_not_replaced(self):
+        make_veth_pair(self, "tC", "tD", up=True)
+        program, window, names = self.start()
+        for name in ("tC", "tD"):
+            if name not in names:
+                program.fail("%s is not listed" % name)
+        # After the pair has gone, the number names another interface.
+        chosen = names["tC"]
+        if not [n for n, i in names.items() if i > chosen and n != "tD"]:
+            program.fail("the test needs an interface listed after tC")
+        harness.run(["ip", "link", "del", "tC"])
+        program.answer("%d\n" % chosen)
+
+        line = "Error opening adapter: tC is no longer listed\n"
+        if not harness.poll(lambda: program.stderr().endswith("\n")
+                            or packet_sockets(program.pid)):
+            program.fail("neither an error line nor a capture socket")
+        self.assertEqual(packet_sockets(program.pid), [],
+                         "a capture socket on interface %r, lo is %d"
+                         % (packet_sockets(program.pid), link_indexes()["lo"]) + program.describe())
+        self.assertEqual(program.stderr(), line, program.describe())
+        assert_no_sanitizer_report(program)
+        assert_display_runs(self, XVFB, program, window)
+        program.terminate()
+        self.assertEqual(program.wait(), 0, program.describe())
+        self.assertEqual(harness.tail_after_quit(program),
+                         STOP_LINES_AFTER_CAPTURE_FAILED + EMPTY_BUFFERS_REPORT,
+                         program.describe())
+        self.assertNotIn("blocking mode", program.stdout(), program.describe())
+        self.assertEqual(program.stderr(), line, program.describe())
 
 
 class BlockingModeTest(unittest.TestCase):
@@ -348,6 +495,49 @@ class ExitFromCaptureThreadTest(unittest.TestCase):
     def test_failed_second_listing_ends_with_status_1_and_its_message(self):
         self.repeat(["1\n"], "Error in pcap_findalldevs: shim: listing failed\n",
                     extra_env={"LD_PRELOAD": SHIM, "TARNWICK_SHIM": "fail-second"})
+
+
+class StalledExitTest(unittest.TestCase):
+    """The capture thread ends the process while the display server is
+    stopped: the display thread waits inside SDL for the server's answer to
+    a flip, the main thread for the video lock or for the server too, and
+    neither parks in time. SDL's teardown must not run then, since another
+    thread is still inside SDL: the process ends with its status at once,
+    without it."""
+
+    def test_exit_while_other_threads_are_stuck_in_sdl_skips_sdls_teardown(self):
+        cases = [("0\n", "", None),
+                 ("1\n", "Error in pcap_findalldevs: shim: listing failed\n", "fail-second")]
+        for answer, stderr, shim in cases:
+            with self.subTest(answer=answer, shim=shim):
+                self.exit_while_stuck(answer, stderr, shim)
+
+    def exit_while_stuck(self, answer, stderr, shim):
+        xvfb = harness.Xvfb()
+        xvfb.start()
+        self.addCleanup(DisplayGoneTest.remove_server, xvfb)
+        extra = {"LD_PRELOAD": QUIT_MARK}
+        if shim is not None:
+            extra = {"LD_PRELOAD": QUIT_MARK + ":" + SHIM, "TARNWICK_SHIM": shim}
+        program = harness.Program(env=xvfb.env(), extra_env=extra)
+        self.addCleanup(program.kill)
+        harness.find_window(xvfb, program)
+        program.listing()
+
+        xvfb.proc.send_signal(signal.SIGSTOP)
+        self.addCleanup(xvfb.proc.send_signal, signal.SIGCONT)
+        # The event loop never sleeps for long on its own: a main thread
+        # asleep this long is stuck on the stopped server.
+        program.wait_event_loop_left(settle=0.5)
+        program.answer(answer)
+        program.close_stdin()
+        status = wait_for_end(program)
+        xvfb.proc.send_signal(signal.SIGCONT)
+
+        self.assertEqual(status, 1, program.describe())
+        # Nothing but the program's own line: no mark of SDL_Quit.
+        self.assertEqual(program.stderr(), stderr, program.describe())
+        self.assertNotIn("blocking mode", program.stdout(), program.describe())
 
 
 class NoDisplayTest(unittest.TestCase):
@@ -501,26 +691,29 @@ class DisplayGoneTest(unittest.TestCase):
         xvfb.proc = None
 
 
-def take_shim_argument():
-    """Removes --shim PATH from the command line and returns PATH."""
+def take_library_argument(option, library):
+    """Removes option PATH from the command line and returns PATH made
+    absolute; ends the run if it does not name the built library."""
     argv = sys.argv
+    path = None
     for i, arg in enumerate(argv):
-        if arg == "--shim" and i + 1 < len(argv):
+        if arg == option and i + 1 < len(argv):
             path = argv[i + 1]
             del argv[i:i + 2]
-            return path
-        if arg.startswith("--shim="):
+            break
+        if arg.startswith(option + "="):
+            path = arg[len(option) + 1:]
             del argv[i]
-            return arg[len("--shim="):]
-    return None
+            break
+    if path is None or not os.path.isfile(path):
+        print("%s must name the built %s library" % (option, library), file=sys.stderr)
+        sys.exit(1)
+    return os.path.abspath(path)
 
 
 if __name__ == "__main__":
     harness.in_own_network_namespace(
         "the fault tests capture in a network namespace and need root")
-    shim = take_shim_argument()
-    if shim is None or not os.path.isfile(shim):
-        print("--shim must name the built pcap_shim library", file=sys.stderr)
-        sys.exit(1)
-    SHIM = os.path.abspath(shim)
+    SHIM = take_library_argument("--shim", "pcap_shim")
+    QUIT_MARK = take_library_argument("--quit-mark", "sdl_quit_mark")
     harness.main()

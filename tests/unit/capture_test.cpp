@@ -524,7 +524,9 @@ TEST_P(SelectConsole, ListsEveryInterfaceAndAsks)
 {
 	fake.listings = {{GetParam().ifaces}};
 	Answer("1\n");
-	EXPECT_EQ(SelectInterface(), 1u);
+	std::string name;
+	EXPECT_EQ(SelectInterface(name), 1u);
+	EXPECT_EQ(name, GetParam().ifaces[0].name);
 	EXPECT_EQ(out.str(), GetParam().console);
 	EXPECT_EQ(err.str(), "");
 	EXPECT_EQ(fake.released, fake.handedOut);
@@ -560,11 +562,13 @@ TEST_P(SelectAnswer, TakesANumberFromOneToTheCount)
 	const AnswerCase &c = GetParam();
 	fake.listings = {{Three}};
 	Answer(c.input);
+	std::string name;
 	if (c.chosen == 0) {
-		EXPECT_EXIT(SelectInterface(), ::testing::ExitedWithCode(1), "^$");
+		EXPECT_EXIT(SelectInterface(name), ::testing::ExitedWithCode(1), "^$");
 		return;
 	}
-	EXPECT_EQ(SelectInterface(), c.chosen);
+	EXPECT_EQ(SelectInterface(name), c.chosen);
+	EXPECT_EQ(name, Three[c.chosen - 1].name);
 	EXPECT_EQ(Unread(), c.unread);
 	EXPECT_EQ(out.str(), ThreeDialogue);
 	EXPECT_EQ(err.str(), "");
@@ -594,7 +598,9 @@ class SelectInterfaceTest : public CaptureFixture {};
 TEST_F(SelectInterfaceTest, NoInterfaceReturnsZeroWithoutReading)
 {
 	Answer("1\n");
-	EXPECT_EQ(SelectInterface(), 0u);
+	std::string name;
+	EXPECT_EQ(SelectInterface(name), 0u);
+	EXPECT_EQ(name, "");
 	EXPECT_EQ(out.str(), "Please select an interface: \n");
 	EXPECT_EQ(err.str(), "No interfaces found! Make sure WinPcap is installed.\n");
 	EXPECT_EQ(Unread(), "1\n");
@@ -605,10 +611,11 @@ TEST_F(SelectInterfaceTest, ListingFailureEndsTheProcess)
 	fake.listings = {{{}, "socket: Operation not permitted"}};
 	Answer("1\n");
 	ChildStdout child;
+	std::string name;
 	EXPECT_EXIT(
 	    {
 		    child.Redirect();
-		    SelectInterface();
+		    SelectInterface(name);
 	    },
 	    ::testing::ExitedWithCode(1),
 	    ::testing::Eq(std::string("Error in pcap_findalldevs(): socket: Operation not permitted\n")));
@@ -706,12 +713,34 @@ protected:
 	}
 };
 
-TEST_F(NabberTest, OpensTheChosenEntryOfTheSecondListing)
+// The capture thread's own listing, after the answer 2 ("any") to the
+// dialogue's listing Three: the entry of that name is opened, wherever it
+// stands now; when none has that name, nothing is opened.
+struct SecondListingCase {
+	const char *name;
+	std::vector<Iface> ifaces;
+	bool opened;
+};
+
+void PrintTo(const SecondListingCase &c, std::ostream *os) { *os << c.name; }
+
+class NabberSecondListing : public NabberTest, public ::testing::WithParamInterface<SecondListingCase> {};
+
+TEST_P(NabberSecondListing, OpensTheChosenInterfaceByName)
 {
-	fake.listings = {{Three}, {{{"veth0", std::nullopt}, {"veth1", std::nullopt}, {"lo", std::nullopt}}}};
+	const SecondListingCase &c = GetParam();
+	fake.listings = {{Three}, {c.ifaces}};
 	Answer("2\n");
+	if (!c.opened) {
+		EXPECT_EQ(tPacketNabber(nullptr), -1);
+		EXPECT_EQ(err.str(), "Error opening adapter: any is no longer listed\n");
+		EXPECT_EQ(out.str(), StartLine + ThreeDialogue);
+		EXPECT_EQ(fake.calls, (Calls{"findalldevs", "freealldevs", "findalldevs", "drop", "freealldevs"}));
+		EXPECT_EQ(fake.released, fake.handedOut);
+		return;
+	}
 	EXPECT_EQ(tPacketNabber(nullptr), 0);
-	EXPECT_EQ(fake.openName, "veth1");
+	EXPECT_EQ(fake.openName, "any");
 	EXPECT_EQ(fake.snaplen, 100);
 	EXPECT_EQ(fake.promisc, 1);
 	EXPECT_EQ(fake.timeout, 20);
@@ -719,8 +748,25 @@ TEST_F(NabberTest, OpensTheChosenEntryOfTheSecondListing)
 	EXPECT_EQ(fake.calls, (Calls{"findalldevs", "freealldevs", "findalldevs", "raise", "open_live", "drop",
 	                             "getnonblock", "setnonblock", "next_ex", "freealldevs", "stats", "close"}));
 	EXPECT_EQ(fake.released, fake.handedOut);
+	EXPECT_EQ(err.str(), "");
 	EXPECT_EQ(out.str(), StartLine + ThreeDialogue + "blocking mode: 0" + StopLine);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Listings, NabberSecondListing,
+    ::testing::Values(
+        SecondListingCase{"SameOrder", Three, true},
+        // Number 2 is lo now.
+        SecondListingCase{"Reordered", {{"eth0", "First port"}, {"lo", "Loopback"}, {"any", std::nullopt}}, true},
+        // A pair of links came up in front: number 2 is veth0.
+        SecondListingCase{"Longer",
+                          {{"veth1", std::nullopt}, {"veth0", std::nullopt}, {"eth0", "First port"},
+                           {"any", std::nullopt}, {"lo", "Loopback"}},
+                          true},
+        // Number 2 is lo now, and no entry is named any.
+        SecondListingCase{"ChosenRemoved", {{"eth0", "First port"}, {"lo", "Loopback"}}, false},
+        SecondListingCase{"Empty", {}, false}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(NabberTest, KeyGoesIntoTheBufferFoundUnderTheLock)
 {
@@ -777,7 +823,8 @@ TEST_F(NabberTest, FailedSecondListingEndsTheProcess)
 	EXPECT_EQ(child.Text(), StartLine + ThreeDialogue);
 }
 
-// The second listing is shorter than the first; the answer is 3.
+// The second listing is shorter than the first and no longer holds the
+// answer 3, lo.
 class NabberShorterListing : public NabberTest, public ::testing::WithParamInterface<size_t> {};
 
 TEST_P(NabberShorterListing, NumberPastTheEndIsNotOpened)
