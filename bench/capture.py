@@ -723,11 +723,12 @@ def run_memory(args, display):
 
 # ------------------------------------------------------------ contention
 
-# The roles of the processors of the run under contention, in the order they
-# are given: two shared by Tarnwick, tcpdump and the busy processes, one for
-# the sender, one for the heartbeat reader, one for the X server and this
-# script.
-CONTENTION_ROLES = ("shared", "shared", "sender", "heartbeat reader", "X server and the rest")
+# The processors of the run under contention, in the order they are given:
+# two shared by Tarnwick, tcpdump and the busy processes, one for the sender,
+# one for the heartbeat reader, one for Xvfb and this script.
+CONTENTION_CPUS = 5
+CONTENTION_ROLES = ("two shared by Tarnwick, tcpdump and the busy processes, one for the "
+                    "sender, one for the heartbeat reader, one for Xvfb and the rest")
 BUSY_LOOP = ["sh", "-c", "while :; do :; done"]
 BUSY_PROCESSES = 4
 
@@ -753,20 +754,19 @@ def parse_cpus(text):
 
 def default_contention_cpus():
     """The last five processors this process may use."""
-    return sorted(os.sched_getaffinity(0))[-len(CONTENTION_ROLES):]
+    return sorted(os.sched_getaffinity(0))[-CONTENTION_CPUS:]
 
 
 def contention_cpus_missing(cpus):
     """Why the run under contention cannot be made on these processors, or
     None when it can."""
     allowed = os.sched_getaffinity(0)
-    need = len(CONTENTION_ROLES)
+    need = CONTENTION_CPUS
     if len(allowed) < need:
-        return ("this machine has too few CPUs for it: it needs %d of its own (%s), "
-                "and this process may use %d" % (need, ", ".join(CONTENTION_ROLES), len(allowed)))
+        return ("too few CPUs: it needs %d of its own (%s), and this process may use %d "
+                "of the machine's %d" % (need, CONTENTION_ROLES, len(allowed), os.cpu_count()))
     if len(cpus) != need or len(set(cpus)) != need:
-        return "--contention-cpus must name %d different CPUs (%s)" % (
-            need, ", ".join(CONTENTION_ROLES))
+        return "--contention-cpus must name %d different CPUs (%s)" % (need, CONTENTION_ROLES)
     if not set(cpus) <= allowed:
         return "CPUs %s are not open to this process" % ",".join(
             str(c) for c in sorted(set(cpus) - allowed))
