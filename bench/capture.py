@@ -26,6 +26,15 @@ tcpdump on the same frames; with the processor time the idle programs take
 and the heartbeat's period read back from Tarnwick's window
 (bench/capture/heartbeat.c).
 
+Under contention, on five processors of the machine: Tarnwick, tcpdump
+(libpcap's default buffer) and four busy processes share two of them, a
+sender on a third offers frames at a fixed rate, and the heartbeat is read
+back from the window on a fourth; Xvfb and the script have the fifth. Each of
+three runs prints the frames sent, Tarnwick's counted and said-dropped frames,
+tcpdump's captured frames, the processor time the busy processes got and the
+heartbeat's median and 90th percentile. Before them, Tarnwick alone on the
+five processors shows how many it keeps busy with no traffic.
+
 Tarnwick runs with no SDL variable in its environment, as a user starts it.
 
 A benchmark, not a test: it prints figures and ends with status 0 once it has
@@ -88,6 +97,14 @@ def spawn(*popen_args, **popen_kwargs):
     return proc
 
 
+def on_cpus(cmd, cpus):
+    """The command run on the given processors only (all of them when None),
+    through taskset, which keeps the process id."""
+    if cpus is None:
+        return cmd
+    return ["taskset", "-c", ",".join(str(c) for c in sorted(cpus))] + cmd
+
+
 def die(message):
     print("capture benchmark: " + message, file=sys.stderr)
     sys.exit(2)
@@ -110,7 +127,7 @@ def wait_for(what, predicate, timeout, interval=0.01):
 
 def check_tools(need_cmake):
     missing = []
-    for tool in ["tcpdump", "Xvfb", "unshare", "ip", "cc", "c++", "pkg-config"]:
+    for tool in ["tcpdump", "Xvfb", "unshare", "taskset", "ip", "cc", "c++", "pkg-config"]:
         if shutil.which(tool) is None:
             missing.append(tool)
     if need_cmake and shutil.which("cmake") is None:
@@ -324,7 +341,7 @@ def gl_mapped(pid):
 
 
 class Tarnwick:
-    def __init__(self, args, display, mode, tag, sdl=None):
+    def __init__(self, args, display, mode, tag, sdl=None, cpus=None):
         self.out = Output(mode, str(args.run_dir / ("tarnwick-%s.out" % tag)))
         self.err_path = args.run_dir / ("tarnwick-%s.err" % tag)
         env = user_env(display, sdl)
@@ -335,7 +352,7 @@ class Tarnwick:
             if args.pcap_direction_in:
                 env["BENCH_PCAP_DIRECTION_IN"] = "1"
         with open(self.err_path, "wb") as err:
-            self.proc = spawn([str(args.binary)], cwd=str(args.binary.parent),
+            self.proc = spawn(on_cpus([str(args.binary)], cpus), cwd=str(args.binary.parent),
                                          stdin=subprocess.PIPE, stdout=self.out.fd,
                                          stderr=err, env=env)
         self.out.started()
@@ -460,14 +477,14 @@ def loss_runs(counts, per_key):
 
 
 class Tcpdump:
-    def __init__(self, args, tag, buffer_kib=None):
+    def __init__(self, args, tag, buffer_kib=None, cpus=None):
         cmd = ["tcpdump", "-i", "lo", "-n", "-w", "/dev/null"]
         buffer_kib = args.tcpdump_buffer if buffer_kib is None else buffer_kib
         if buffer_kib:
             cmd += ["-B", str(buffer_kib)]
         self.err_path = args.run_dir / ("tcpdump-%s.err" % tag)
         self.err = open(self.err_path, "wb")
-        self.proc = spawn(cmd, stdout=subprocess.DEVNULL, stderr=self.err)
+        self.proc = spawn(on_cpus(cmd, cpus), stdout=subprocess.DEVNULL, stderr=self.err)
         wait_for("tcpdump to listen", lambda: b"listening on" in self.err_path.read_bytes(),
                  READY_TIMEOUT)
 
@@ -489,10 +506,11 @@ class Tcpdump:
                 "dropped": number("dropped by kernel")}
 
 
-def inject(args, frames, rate, threads):
+def inject(args, frames, rate, threads, cpus=None):
     cmd = [str(args.work_dir / "inject"), "-n", str(frames), "-r", str(rate),
            "-t", str(threads), "-b", str(args.batch)]
-    out = subprocess.run(cmd, check=True, capture_output=True, text=True).stdout
+    out = subprocess.run(on_cpus(cmd, cpus), check=True, capture_output=True,
+                         text=True).stdout
     return {k: float(v) for k, v in re.findall(r"(\w+)=([\d.]+)", out)}
 
 
@@ -617,10 +635,23 @@ def idle_cpu(pids, seconds):
 def heartbeat(args, display, pid):
     """The heartbeat square's period read back from the window: the number of
     changes seen and the median, 90th percentile and largest gap in ms."""
-    done = subprocess.run([str(args.work_dir / "heartbeat"), str(pid), str(args.heartbeat)],
-                          env=user_env(display), capture_output=True, text=True,
-                          timeout=args.heartbeat + 30)
-    m = re.search(r"changes (\d+) median (\S+) p90 (\S+) max (\S+)", done.stdout)
+    return heartbeat_read(start_heartbeat(args, display, pid, args.heartbeat), args.heartbeat)
+
+
+def start_heartbeat(args, display, pid, seconds, cpus=None):
+    """The heartbeat reader, started to read for the given seconds."""
+    return spawn(on_cpus([str(args.work_dir / "heartbeat"), str(pid), str(seconds)], cpus),
+                 env=user_env(display), stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                 text=True)
+
+
+def heartbeat_read(proc, seconds):
+    try:
+        out = proc.communicate(timeout=seconds + 30)[0]
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        out = proc.communicate()[0]
+    m = re.search(r"changes (\d+) median (\S+) p90 (\S+) max (\S+)", out)
     return m.groups() if m else None
 
 
@@ -690,6 +721,203 @@ def run_memory(args, display):
             "counted": report["counted"], "captured": dump["captured"], "split": split}
 
 
+# ------------------------------------------------------------ contention
+
+# The processors of the run under contention, in the order they are given:
+# two shared by Tarnwick, tcpdump and the busy processes, one for the sender,
+# one for the heartbeat reader, one for Xvfb and this script.
+CONTENTION_CPUS = 5
+CONTENTION_ROLES = ("two shared by Tarnwick, tcpdump and the busy processes, one for the "
+                    "sender, one for the heartbeat reader, one for Xvfb and the rest")
+BUSY_LOOP = ["sh", "-c", "while :; do :; done"]
+BUSY_PROCESSES = 4
+
+# The goals under contention, each against the median of the runs.
+GOAL_BUSY_CPUS = 1.35
+GOAL_MISSED = 0.002
+GOAL_HEARTBEAT_P90_MS = 200.0
+GOAL_IDLE_CPUS = 2.5
+
+
+def parse_cpus(text):
+    """A processor list as taskset takes it ("10-14" or "10,11,12,13,14"),
+    in the order given."""
+    cpus = []
+    for part in text.split(","):
+        part = part.strip()
+        if not part:
+            continue
+        low, _, high = part.partition("-")
+        cpus.extend(range(int(low), int(high or low) + 1))
+    return cpus
+
+
+def default_contention_cpus():
+    """The last five processors this process may use."""
+    return sorted(os.sched_getaffinity(0))[-CONTENTION_CPUS:]
+
+
+def contention_cpus_missing(cpus):
+    """Why the run under contention cannot be made on these processors, or
+    None when it can."""
+    allowed = os.sched_getaffinity(0)
+    need = CONTENTION_CPUS
+    if len(allowed) < need:
+        return ("too few CPUs: it needs %d of its own (%s), and this process may use %d "
+                "of the machine's %d" % (need, CONTENTION_ROLES, len(allowed), os.cpu_count()))
+    if len(cpus) != need or len(set(cpus)) != need:
+        return "--contention-cpus must name %d different CPUs (%s)" % (need, CONTENTION_ROLES)
+    if not set(cpus) <= allowed:
+        return "CPUs %s are not open to this process" % ",".join(
+            str(c) for c in sorted(set(cpus) - allowed))
+    return None
+
+
+def pin(pid, cpus):
+    """Every thread of a running process onto the given processors."""
+    for tid in tasks(pid):
+        try:
+            os.sched_setaffinity(tid, cpus)
+        except OSError:
+            pass
+
+
+def run_time_ns(pid):
+    """Time a single-threaded process has run, in ns, from its schedstat."""
+    with open("/proc/%d/schedstat" % pid) as f:
+        return int(f.read().split()[0])
+
+
+def run_contention(args, display, xvfb):
+    """Tarnwick on a busy machine: first alone and idle on all five
+    processors, then, args.contention times, on two processors shared with
+    tcpdump and four busy processes while a sender on a third offers frames
+    and the heartbeat is read back on a fourth."""
+    cpus = args.contention_cpus
+    shared, sender, reader, rest = set(cpus[:2]), {cpus[2]}, {cpus[3]}, {cpus[4]}
+    own = os.sched_getaffinity(0)
+    pin(os.getpid(), rest)
+    pin(xvfb.pid, rest)
+    try:
+        tw = Tarnwick(args, display, "file", "contention-idle", cpus=set(cpus))
+        tw.answer_lo()
+        idle = idle_cpu([tw.pid], args.contention_idle)[0]
+        tw.stop()
+        runs = []
+        for n in range(1, args.contention + 1):
+            print("run: under contention, %d of %d" % (n, args.contention), flush=True)
+            runs.append(contention_once(args, display, n, shared, sender, reader))
+    finally:
+        pin(xvfb.pid, own)
+        pin(os.getpid(), own)
+    return {"cpus": cpus, "idle": idle, "runs": runs}
+
+
+def contention_once(args, display, n, shared, sender, reader):
+    tag = "contention-%d" % n
+    with open("/proc/loadavg") as f:
+        load = float(f.read().split()[0])
+    td = Tcpdump(args, tag, buffer_kib=0, cpus=shared)
+    tw = Tarnwick(args, display, "file", tag, cpus=shared)
+    tw.answer_lo()
+    busy = [spawn(on_cpus(BUSY_LOOP, shared)) for _ in range(BUSY_PROCESSES)]
+    time.sleep(1.0)
+    seconds = args.contention_frames / args.contention_rate
+    hb = start_heartbeat(args, display, tw.pid, seconds, reader)
+    t0, b0, c0 = time.monotonic(), [run_time_ns(p.pid) for p in busy], cpu_ticks(tw.pid)
+    sent = inject(args, args.contention_frames, args.contention_rate, 1, sender)
+    t1, b1, c1 = time.monotonic(), [run_time_ns(p.pid) for p in busy], cpu_ticks(tw.pid)
+    beat = heartbeat_read(hb, seconds)
+    time.sleep(args.settle)
+    report = tw.stop()
+    dump = td.stop()
+    for p in busy:
+        p.kill()
+        p.wait()
+    return {"sent": int(sent["sent"]), "send_rate": sent["rate"],
+            "counted": report["counted"], "dropped": report["dropped"],
+            "status": report["status"], "captured": dump["captured"],
+            "busy": sum(b - a for a, b in zip(b0, b1)) / 1e9 / (t1 - t0),
+            "tarnwick": (c1 - c0) / CLK_TCK / (t1 - t0),
+            "heartbeat": beat, "load": load}
+
+
+def median(values):
+    values = sorted(v for v in values if v is not None)
+    if not values:
+        return None
+    mid = len(values) // 2
+    return values[mid] if len(values) % 2 else (values[mid - 1] + values[mid]) / 2
+
+
+def print_contention(args, con):
+    print()
+    cpus = con["cpus"]
+    print("Under contention: CPUs %d and %d shared by Tarnwick, tcpdump -i lo -w /dev/null "
+          "(2 MiB ring) and %d busy processes (%s); the sender on CPU %d (%d frames offered "
+          "at %d/s, keys 0..65535 in turn); the heartbeat reader on CPU %d; Xvfb and this "
+          "script on CPU %d"
+          % (cpus[0], cpus[1], BUSY_PROCESSES, " ".join(BUSY_LOOP[:2]) + " '" + BUSY_LOOP[2]
+             + "'", cpus[2], args.contention_frames, args.contention_rate, cpus[3], cpus[4]))
+    print()
+
+    def pct(part, whole):
+        return 100.0 * part / whole if whole else float("nan")
+
+    def p90(r):
+        return None if r["heartbeat"] is None or r["heartbeat"][2] == "-" \
+            else float(r["heartbeat"][2])
+
+    def mid(r):
+        return None if r["heartbeat"] is None or r["heartbeat"][1] == "-" \
+            else float(r["heartbeat"][1])
+
+    body = []
+    for i, r in enumerate(con["runs"], 1):
+        hb = r["heartbeat"]
+        body.append(["%d" % i, "%d" % r["sent"], "%.0f" % r["send_rate"], "%d" % r["counted"],
+                     "%d" % r["dropped"], "%.3f" % pct(r["sent"] - r["counted"], r["sent"]),
+                     "%d" % r["captured"], "%.3f" % pct(r["sent"] - r["captured"], r["sent"]),
+                     "%.2f" % r["busy"], "%.2f" % r["tarnwick"],
+                     "-" if hb is None else "%s / %s (%s changes)" % (hb[1], hb[2], hb[0]),
+                     "%.1f" % r["load"]])
+    runs = con["runs"]
+    missed = [pct(r["sent"] - r["counted"], r["sent"]) for r in runs]
+    td_missed = [pct(r["sent"] - r["captured"], r["sent"]) for r in runs]
+    m_busy = median([r["busy"] for r in runs])
+    m_missed = median(missed)
+    m_p90 = median([p90(r) for r in runs])
+    m_mid = median([mid(r) for r in runs])
+    body.append(["median", "", "", "", "", "%.3f" % m_missed, "", "%.3f" % median(td_missed),
+                 "%.2f" % m_busy, "%.2f" % median([r["tarnwick"] for r in runs]),
+                 "-" if m_p90 is None else "%.1f / %.1f" % (m_mid, m_p90), ""])
+    table(["run", "sent", "sent/s", "Tarnwick counted", "Tarnwick said dropped",
+           "Tarnwick missed %", "tcpdump captured", "tcpdump missed %",
+           "busy processes' CPUs (of 2)", "Tarnwick's CPUs", "heartbeat ms, median / p90",
+           "load average"], body)
+    for i, r in enumerate(runs, 1):
+        if r["status"] != 0 or r["counted"] + r["dropped"] != r["sent"]:
+            print("note (run %d): exit status %s, counted + said dropped = %d of %d sent"
+                  % (i, r["status"], r["counted"] + r["dropped"], r["sent"]))
+    print()
+
+    def met(ok):
+        return "met" if ok else "NOT met"
+    print("Goals (medians of %d runs):" % len(runs))
+    print("  busy processes >= %.2f of the 2 CPUs: %.2f, %s"
+          % (GOAL_BUSY_CPUS, m_busy, met(m_busy >= GOAL_BUSY_CPUS)))
+    print("  Tarnwick misses <= %.1f%%: %.3f%%, %s; and in every run no more than tcpdump "
+          "+ %.1f%%: %s"
+          % (100 * GOAL_MISSED, m_missed, met(m_missed <= 100 * GOAL_MISSED), 100 * GOAL_MISSED,
+             met(all(a <= b + 100 * GOAL_MISSED for a, b in zip(missed, td_missed)))))
+    print("  heartbeat p90 <= %.0f ms: %s" % (
+        GOAL_HEARTBEAT_P90_MS, "no reading, NOT met" if m_p90 is None else
+        "%.1f ms, %s" % (m_p90, met(m_p90 <= GOAL_HEARTBEAT_P90_MS))))
+    print("  no traffic, nothing else running, Tarnwick on CPUs %s keeps >= %.1f CPUs busy: "
+          "%.2f, %s" % (",".join(str(c) for c in cpus), GOAL_IDLE_CPUS, con["idle"],
+                        met(con["idle"] >= GOAL_IDLE_CPUS)))
+
+
 def machine():
     model = "?"
     with open("/proc/cpuinfo") as f:
@@ -729,7 +957,7 @@ def fmt_ring(ring):
     return "%d x %d KiB = %.0f MiB" % (count, size // 1024, size * count / 2**20)
 
 
-def print_results(args, info, rows, over, mem):
+def print_results(args, info, rows, over, mem, con):
     print()
     print("Machine: %d CPUs, %s, kernel %s" % (info["nproc"], info["cpu"], info["kernel"]))
     print("Versions: %s; SDL %s" % (info["tcpdump"], info["sdl"]))
@@ -788,6 +1016,11 @@ def print_results(args, info, rows, over, mem):
         print_overload(over)
     if mem is not None:
         print_memory(mem)
+    if con is not None:
+        print_contention(args, con)
+    elif args.contention:
+        print()
+        print("Under contention: not run, %s." % contention_cpus_missing(args.contention_cpus))
 
 
 def print_overload(over):
@@ -871,7 +1104,7 @@ def inside(args):
     rfd, wfd = os.pipe()
     # -noreset: without it the server resets when its last client leaves,
     # and the next run's window may find no server for a moment.
-    spawn(["Xvfb", "-displayfd", str(wfd), "-screen", "0", "800x600x24", "-nolisten", "tcp",
+    xvfb = spawn(["Xvfb", "-displayfd", str(wfd), "-screen", "0", "800x600x24", "-nolisten", "tcp",
            "-noreset"], pass_fds=[wfd], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     os.close(wfd)
     try:
@@ -898,7 +1131,14 @@ def inside(args):
         if not args.no_memory:
             print("run: memory", flush=True)
             mem = run_memory(args, display)
-        print_results(args, info, rows, over, mem)
+        con = None
+        if args.contention:
+            why = contention_cpus_missing(args.contention_cpus)
+            if why is None:
+                con = run_contention(args, display, xvfb)
+            else:
+                print("run under contention left out: " + why, flush=True)
+        print_results(args, info, rows, over, mem, con)
     finally:
         for proc in reversed(CHILDREN):
             if proc.poll() is None:
@@ -912,6 +1152,8 @@ def inside(args):
 
 def parse_rates(text):
     rates = []
+    if text.strip().lower() == "none":
+        return rates
     for part in text.split(","):
         part = part.strip().lower()
         if part == "max":
@@ -930,7 +1172,8 @@ def main():
     p.add_argument("--frames", type=int, default=30 * 65536,
                    help="frames per run (a multiple of 65536 shows the loss bursts)")
     p.add_argument("--rates", default="max,500k,200k,50k",
-                   help="offered rates in frames/s, 'max' for as fast as it can")
+                   help="offered rates in frames/s, 'max' for as fast as it can, "
+                        "'none' for no rate run")
     # Leave processors for Tarnwick's three busy threads, tcpdump and Xvfb:
     # a preempted capture thread loses frames for reasons of the machine.
     p.add_argument("--threads", type=int,
@@ -955,12 +1198,27 @@ def main():
                    help="frames sent while Tarnwick and tcpdump are stopped; 0 skips that run")
     p.add_argument("--heartbeat", type=float, default=3.0,
                    help="seconds of reading the heartbeat square back from the window")
+    p.add_argument("--contention", type=int, default=3,
+                   help="runs under contention (two CPUs shared with tcpdump and four busy "
+                        "processes); 0 skips them")
+    p.add_argument("--contention-cpus", default=None,
+                   help="the five CPUs of those runs, as taskset takes them: two shared, the "
+                        "sender's, the heartbeat reader's, and one for Xvfb and the rest "
+                        "(default: the last five this process may use)")
+    p.add_argument("--contention-frames", type=int, default=1500000,
+                   help="frames offered in each run under contention")
+    p.add_argument("--contention-rate", type=int, default=400000,
+                   help="frames/s offered by the one sender under contention")
+    p.add_argument("--contention-idle", type=float, default=2.0,
+                   help="seconds of idle CPU sampling of Tarnwick alone on the five CPUs")
     p.add_argument("--inside", action="store_true", help=argparse.SUPPRESS)
     args = p.parse_args()
     args.rates = parse_rates(args.rates)
     args.outputs = [o.strip() for o in args.outputs.split(",") if o.strip()]
     if any(o not in ("file", "pty") for o in args.outputs):
         die("--outputs takes file and/or pty")
+    args.contention_cpus = (default_contention_cpus() if args.contention_cpus is None
+                            else parse_cpus(args.contention_cpus))
     args.work_dir = Path(args.work_dir).resolve()
     args.run_dir = args.work_dir / "runs"
 

@@ -7,6 +7,8 @@
 
 #include <SDL/SDL.h>
 
+#include <sched.h>
+
 void PollEvents()
 {
 	SDL_Event event;
@@ -16,8 +18,15 @@ void PollEvents()
 		LockVideo();
 		int got = SDL_PollEvent(&event);
 		UnlockVideo();
-		if (got != 1)
+		// No event: poll again at once, but first let any other thread that
+		// is ready to run have this processor. The loop never sleeps, so on
+		// an idle machine it still polls without pause; on a busy one it no
+		// longer holds the processor against the user's work and the other
+		// threads of this program.
+		if (got != 1) {
+			sched_yield();
 			continue;
+		}
 
 		switch (event.type) {
 		case SDL_MOUSEMOTION:

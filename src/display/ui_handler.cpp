@@ -8,6 +8,8 @@
 #include "base/video_lock.h"
 #include "store/port_store.h"
 
+#include <sched.h>
+
 SDL_Surface *Screen = nullptr;
 
 static const Uint32 White = 0x00FFFFFF;
@@ -64,11 +66,19 @@ int tUIHandler(void *data)
 			last_tick = SDL_GetTicks();
 		}
 
-		// A lock that cannot be taken leaves the buffer alone this turn.
-		if (SDL_mutexP(BufToReadMutex) != 0)
+		// Nothing to draw: the next turn follows at once, but first any other
+		// thread that is ready to run may have this processor. The loop never
+		// sleeps, so on an idle machine it still keeps one processor busy; on
+		// a busy one it no longer holds it against the user's work and the
+		// capture thread. A lock that cannot be taken leaves the buffer alone
+		// this turn.
+		if (SDL_mutexP(BufToReadMutex) != 0) {
+			sched_yield();
 			continue;
+		}
 		if (BufToRead->empty()) {
 			SDL_mutexV(BufToReadMutex);
+			sched_yield();
 			continue;
 		}
 
