@@ -26,6 +26,13 @@
    builds: the library leaves no mark (run by root, where the environment is
    left alone, it does), and while the program captures no thread has an
    effective capability and none of the program's own four a permitted one.
+   The member also runs it from a home that holds a ~/.XCompose including a
+   second file, a ~/.drirc and a veskal-256.bmp of another picture, traced
+   with strace -f, on the OpenGL path and, against an Xvfb that wants the
+   cookie of ~/.Xauthority, on the software path: no file of the home is
+   opened but the authority file, no Mesa shader cache is made there, the
+   frames are counted, and the window's icon is the installed one (root,
+   started there, takes the home's).
    A temporary user outside the group may not run it. Purging the package
    leaves neither the files nor the override behind. A plain install
    configured with TARNWICK_CAPTURE_GROUP=tarnwick gives its binary the same
