@@ -89,7 +89,7 @@ void KeepDesktopEnvironment(char **envp)
 			*to++ = *from;
 		} else if (!xauthority && Names(*from, "HOME")) {
 			xauthority = true;
-			char *entry = XauthorityEntryFor(*from + sizeof "HOME");
+			char *entry = XauthorityEntryFor(*from + strlen("HOME="));
 			if (entry != nullptr)
 				*to++ = entry;
 		}

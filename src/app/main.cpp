@@ -32,12 +32,11 @@ static void AskForSoftwareFramebuffer()
 	setenv("SDL_RENDER_DRIVER", "software", 0);
 }
 
-// The window icon, or null when there is none. It is read from the working
-// directory. The working directory is the caller's choice, so a privileged
-// start (secure-execution mode, see secure_start.cpp) takes the copy
-// installed with the program instead: from the package's data folder, or
-// from that of the prefix the build was configured for. A missing or
-// unreadable file leaves the default icon.
+// The window icon from the working directory, or null for the default icon
+// (no file, or no bitmap). The working directory is the caller's choice: a
+// privileged start (secure-execution mode, see secure_start.cpp) takes the
+// copy installed with the program instead, from the package's data folder
+// or from that of the prefix the build was configured for.
 static SDL_Surface *LoadIcon()
 {
 	if (getauxval(AT_SECURE) != 1)
