@@ -911,7 +911,10 @@ def check_callers_files(problems, harness, xvfb, member, home, tmp):
             trace = os.path.join(tmp, "trace-%s.log" % name)
             icon = traced_member_run(problems, harness, server, member, home, trace, label,
                                      extra_env)
-            opened = sorted(home_paths_opened(trace, home) - {xauthority})
+            # ThreadSanitizer's runtime looks for the vDSO by its bare name,
+            # which is relative to the working directory.
+            allowed = {xauthority, os.path.join(home, "linux-vdso.so.1")}
+            opened = sorted(home_paths_opened(trace, home) - allowed)
             problems.check(not opened, "%s: the member's run opened or made in its home: %s"
                            % (label, ", ".join(opened)))
             problems.check(not os.path.lexists(os.path.join(home, ".cache", "mesa_shader_cache")),
