@@ -282,3 +282,15 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
   ${CMAKE_CURRENT_BINARY_DIR}/deb/postinst ${CMAKE_CURRENT_BINARY_DIR}/deb/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)
+
+# A privileged start does not read the icon from the working directory, the
+# caller's choice, but from the data folder of an installation: the
+# package's, then that of the prefix the build is configured for.
+if(IS_ABSOLUTE "${TARNWICK_DATADIR}")
+  set(_tarnwick_package_datadir "${TARNWICK_DATADIR}")
+else()
+  set(_tarnwick_package_datadir "${CPACK_PACKAGING_INSTALL_PREFIX}/${TARNWICK_DATADIR}")
+endif()
+target_compile_definitions(tarnwick PRIVATE
+  TARNWICK_PACKAGE_DATADIR="${_tarnwick_package_datadir}"
+  TARNWICK_INSTALL_DATADIR="${CMAKE_INSTALL_FULL_DATADIR}/tarnwick")

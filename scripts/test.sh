@@ -16,7 +16,7 @@ DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y \
 	g++ cmake make pkg-config libsdl1.2-compat-dev libpcap-dev libcap-dev libcap2-bin \
 	libgtest-dev libxss-dev python3 xvfb xauth xdotool imagemagick x11-utils \
 	iproute2 util-linux tcpdump clang libclang-rt-dev \
-	lintian desktop-file-utils appstream dpkg-dev adduser passwd
+	lintian desktop-file-utils appstream dpkg-dev adduser passwd strace
 
 suite() {
 	dir=$1

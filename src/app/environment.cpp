@@ -1,5 +1,7 @@
 #include "app/environment.h"
 
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 
 // The names kept, whole. Anything not named here is dropped: several
@@ -9,11 +11,9 @@
 static const char *const Kept[] = {
 	// The X display the window opens on.
 	"DISPLAY",
-	// The X authority file, which holds the cookie for that display.
+	// The X authority file, which holds the cookie for that display. (HOME,
+	// where Xlib finds it otherwise, is not kept: see KeepDesktopEnvironment.)
 	"XAUTHORITY",
-	// Where Xlib looks for the authority file when XAUTHORITY is not set
-	// (~/.Xauthority).
-	"HOME",
 	// The Wayland display, and the folder that holds its socket.
 	"WAYLAND_DISPLAY",
 	"XDG_RUNTIME_DIR",
@@ -32,6 +32,13 @@ static const char *const Kept[] = {
 
 static const char KeptPrefix[] = "LC_";
 
+// Whether entry is NAME=... for the given name.
+static bool Names(const char *entry, const char *name)
+{
+	size_t length = strlen(name);
+	return strncmp(entry, name, length) == 0 && entry[length] == '=';
+}
+
 static bool IsKept(const char *entry)
 {
 	const char *equals = strchr(entry, '=');
@@ -46,11 +53,54 @@ static bool IsKept(const char *entry)
 	return false;
 }
 
+// The XAUTHORITY entry that names the file Xlib would take from HOME. It
+// must outlive the start, as every entry of the environment does, and the
+// environment is made before anything can be allocated: it lives here. A
+// path that does not fit could not be opened either.
+static const char XauthorityEntry[] = "XAUTHORITY=";
+static const char XauthorityInHome[] = "/.Xauthority";
+static char XauthorityFromHome[sizeof XauthorityEntry - 1 + PATH_MAX];
+
+// The entry for the X authority file in home, or null when home is empty
+// (no home, no file) or too long for a path.
+static char *XauthorityEntryFor(const char *home)
+{
+	size_t length = strlen(home);
+	if (length == 0 || length + sizeof XauthorityInHome > PATH_MAX)
+		return nullptr;
+	char *to = XauthorityFromHome;
+	memcpy(to, XauthorityEntry, sizeof XauthorityEntry - 1);
+	to += sizeof XauthorityEntry - 1;
+	memcpy(to, home, length);
+	memcpy(to + length, XauthorityInHome, sizeof XauthorityInHome);
+	return XauthorityFromHome;
+}
+
 void KeepDesktopEnvironment(char **envp)
 {
+	// An XAUTHORITY that is set, even to nothing, is what Xlib takes; only
+	// without one does it look at the first HOME, as getenv would.
+	bool xauthority = false;
+	for (char **entry = envp; *entry != nullptr; entry++)
+		xauthority = xauthority || Names(*entry, "XAUTHORITY");
+
+	// Nothing is ever written ahead of the entry being read, so the new
+	// entry fits in HOME's slot.
 	char **to = envp;
-	for (char **from = envp; *from != nullptr; from++)
-		if (IsKept(*from))
+	for (char **from = envp; *from != nullptr; from++) {
+		if (IsKept(*from)) {
 			*to++ = *from;
+		} else if (!xauthority && Names(*from, "HOME")) {
+			xauthority = true;
+			char *entry = XauthorityEntryFor(*from + strlen("HOME="));
+			if (entry != nullptr)
+				*to++ = entry;
+		}
+	}
 	*to = nullptr;
+}
+
+void TurnOffShaderCache()
+{
+	setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
 }

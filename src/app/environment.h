@@ -3,8 +3,20 @@
 
 // Keeps in envp only the variables that a desktop run needs and whose values
 // cannot make a library load code or parse files of the caller's choosing;
-// every other entry, and every entry without "=", is removed. The kept
-// entries stay in their order; the array is compacted in place and ends with
-// a null pointer again. Used before any library initializer runs, when the
-// program has been started with more rights than its caller has.
+// every other entry, and every entry without "=", is removed. HOME goes too:
+// the libraries under SDL find their configuration, caches and Xlib's
+// compose file through it. What it was kept for, the X authority file that
+// Xlib looks for in it when XAUTHORITY is not set, is named in a new
+// XAUTHORITY entry in HOME's place. The kept entries stay in their order; the
+// array is compacted in place and ends with a null pointer again. Used before
+// any library initializer runs, when the program has been started with more
+// rights than its caller has.
 void KeepDesktopEnvironment(char **envp);
+
+// Turns Mesa's on-disk shader cache off (MESA_SHADER_CACHE_DISABLE=true):
+// its entries hold machine code that Mesa loads and runs, and they live
+// under the caller's home, where Mesa also finds them without HOME. Needs
+// the C library's environment, so it runs after KeepDesktopEnvironment, once
+// the C library has started; Mesa reads the variable when SDL opens the
+// window.
+void TurnOffShaderCache();

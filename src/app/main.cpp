@@ -13,6 +13,8 @@
 
 #include <SDL/SDL.h>
 
+#include <sys/auxv.h>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -40,6 +42,27 @@ static void AskForSoftwareFramebuffer()
 static void LeaveScreenSaverAlone()
 {
 	setenv("SDL_VIDEO_ALLOW_SCREENSAVER", "1", 0);
+}
+
+// The window icon from the working directory, or null for the default icon
+// (no file, or no bitmap). The working directory is the caller's choice: a
+// privileged start (secure-execution mode, see secure_start.cpp) takes the
+// copy installed with the program instead, from the package's data folder
+// or from that of the prefix the build was configured for.
+static SDL_Surface *LoadIcon()
+{
+	if (getauxval(AT_SECURE) != 1)
+		return SDL_LoadBMP_RW(SDL_RWFromFile("veskal-256.bmp", "rb"), 1);
+	static const char *const installed[] = {
+		TARNWICK_PACKAGE_DATADIR "/veskal-256.bmp",
+		TARNWICK_INSTALL_DATADIR "/veskal-256.bmp",
+	};
+	for (const char *path : installed) {
+		SDL_RWops *file = SDL_RWFromFile(path, "rb");
+		if (file != nullptr)
+			return SDL_LoadBMP_RW(file, 1);
+	}
+	return nullptr;
 }
 
 // Clears a worker's run flag, waits for the worker without a time limit and
@@ -135,8 +158,7 @@ int main(int argc, char *argv[])
 	Say(stdout, "SDL_SetVideoMode() called successfully.\n");
 
 	SDL_WM_SetCaption("Tarnwick", "Veskal");
-	// A missing or unreadable icon file leaves the default icon.
-	SDL_Surface *icon = SDL_LoadBMP_RW(SDL_RWFromFile("veskal-256.bmp", "rb"), 1);
+	SDL_Surface *icon = LoadIcon();
 	if (icon != nullptr)
 		SDL_WM_SetIcon(icon, nullptr);
 

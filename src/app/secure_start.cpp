@@ -26,3 +26,14 @@ static void CleanPrivilegedStart(int argc, char **argv, char **envp)
 
 __attribute__((section(".preinit_array"), used))
 static void (*const CleanStartEntry)(int, char **, char **) = CleanPrivilegedStart;
+
+// A variable that the caller did not give needs a slot that envp does not
+// have; setenv makes one once the C library has started. The executable's
+// initializers run after every library's and before main, long before SDL
+// loads Mesa as it opens the window.
+__attribute__((constructor))
+static void ShaderCacheOffForPrivilegedStart()
+{
+	if (getauxval(AT_SECURE) == 1)
+		TurnOffShaderCache();
+}

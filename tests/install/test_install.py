@@ -26,6 +26,13 @@
    builds: the library leaves no mark (run by root, where the environment is
    left alone, it does), and while the program captures no thread has an
    effective capability and none of the program's own four a permitted one.
+   The member also runs it from a home that holds a ~/.XCompose including a
+   second file, a ~/.drirc and a veskal-256.bmp of another picture, traced
+   with strace -f, on the OpenGL path and, against an Xvfb that wants the
+   cookie of ~/.Xauthority, on the software path: no file of the home is
+   opened but the authority file, no Mesa shader cache is made there, the
+   frames are counted, and the window's icon is the installed one (root,
+   started there, takes the home's).
    A temporary user outside the group may not run it. Purging the package
    leaves neither the files nor the override behind. A plain install
    configured with TARNWICK_CAPTURE_GROUP=tarnwick gives its binary the same
@@ -704,6 +711,245 @@ def capture_as_member(problems, harness, xvfb, member, home, marker):
         program.kill()
 
 
+# ----------------------------------------------------------------------------
+# What a privileged start reads of the caller's files
+
+# The member's home offers what the libraries under SDL would read there: an
+# Xlib compose file that includes a second one, a Mesa configuration file,
+# and an icon bitmap of another picture than the installed one (the home is
+# the working directory).
+COMPOSE = 'include "%H/.XCompose-more"\n<Multi_key> <t> <w> : "T"\n'
+COMPOSE_MORE = '<Multi_key> <k> <w> : "K"\n'
+DRIRC = "<driconf>\n</driconf>\n"
+# The calls of the trace that open a file or make one.
+OPENING = {"open", "openat", "openat2", "creat", "mkdir", "mkdirat"}
+# "PID call(", the folder that a relative path starts from (strace -y), the
+# path.
+TRACE_LINE = re.compile(r'^\d+\s+(\w+)\((?:(?:AT_FDCWD|\d+)<([^>]*)>, )?"((?:[^"\\]|\\.)*)"')
+SYSTEM_TOOLS += ["strace", "xauth"]
+
+
+def one_colour_bmp(colour):
+    """A 16 by 16 uncompressed 24-bit Windows bitmap of one colour."""
+    pixels = bytes((colour & 0xFF, colour >> 8 & 0xFF, colour >> 16)) * 16 * 16
+    return (b"BM" + struct.pack("<IHHI", 54 + len(pixels), 0, 0, 54)
+            + struct.pack("<IiiHHIIiiII", 40, 16, 16, 1, 24, 0, len(pixels), 2835, 2835, 0, 0)
+            + pixels)
+
+
+def plant_home(home, member):
+    """Puts the files above into the member's home; gives the planted
+    bitmap."""
+    pw = pwd.getpwnam(member)
+    bmp = one_colour_bmp(0xFF0000)
+    for name, data in ((".XCompose", COMPOSE.encode()), (".XCompose-more", COMPOSE_MORE.encode()),
+                       (".drirc", DRIRC.encode()), ("veskal-256.bmp", bmp)):
+        path = os.path.join(home, name)
+        with open(path, "wb") as f:
+            f.write(data)
+        os.chown(path, pw.pw_uid, pw.pw_gid)
+    return bmp
+
+
+class CookieXvfb:
+    """An Xvfb that lets in only the clients that show its cookie, on a
+    display that it picks itself. env() reaches it as root."""
+
+    def __init__(self, folder):
+        self.cookie, self.proc = os.urandom(16).hex(), None
+        server = os.path.join(folder, "xvfb-server.auth")
+        # The server takes every cookie in its file, whatever display it names.
+        run(["xauth", "-q", "-f", server, "add", ":0", ".", self.cookie])
+        r, w = os.pipe()
+        self.proc = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(w), "-auth", server, "-screen", "0", "800x600x24",
+             "-nolisten", "tcp", "-noreset"],
+            pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(w)
+        number = b""
+        deadline = time.monotonic() + RUN_LIMIT
+        while not number.endswith(b"\n") and time.monotonic() < deadline:
+            if select.select([r], [], [], 1)[0]:
+                chunk = os.read(r, 16)
+                if not chunk:
+                    break
+                number += chunk
+        os.close(r)
+        if not number.strip().isdigit():
+            raise Failed("Xvfb with a cookie did not start")
+        self.display = ":" + number.decode().strip()
+        self.client = os.path.join(folder, "xvfb-client.auth")
+        self.add_cookie(self.client)
+
+    def add_cookie(self, path):
+        run(["xauth", "-q", "-f", path, "add", self.display, ".", self.cookie])
+
+    def env(self):
+        return {"PATH": "/usr/bin:/bin", "DISPLAY": self.display, "XAUTHORITY": self.client}
+
+    def stop(self):
+        if self.proc is not None and self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=RUN_LIMIT)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+
+def home_paths_opened(trace, home):
+    """The paths inside home that a traced process opened or made, or tried
+    to. Relative paths start from the folder strace names, or from home,
+    where every traced process runs."""
+    found = set()
+    with open(trace, errors="replace") as f:
+        for line in f:
+            m = TRACE_LINE.match(line)
+            if m and m.group(1) in OPENING:
+                path = os.path.normpath(os.path.join(m.group(2) or home, m.group(3)))
+                if path == home or path.startswith(home + "/"):
+                    # A cache's entries as one.
+                    found.add(re.sub(r"(/mesa_shader_cache)/.+", r"\1/*", path))
+    return found
+
+
+def traced_program_pid(harness, tracer):
+    """The pid of the installed program, once strace's child has become it."""
+    def find():
+        try:
+            with open("/proc/%d/task/%d/children" % (tracer, tracer)) as f:
+                for child in f.read().split():
+                    if os.readlink("/proc/%s/exe" % child) == INSTALLED:
+                        return int(child)
+        except OSError:
+            pass
+        return None
+    return harness.poll(find)
+
+
+def window_icon_of(harness, xvfb, program):
+    """The program's window and its icon as (width, height, [RGB, ...])."""
+    window = harness.find_window(xvfb, program)
+    icon = wait_for("_NET_WM_ICON", lambda: window_icon(window, xvfb.env()), program.proc)
+    return window, (icon[0], icon[1], [v & 0xFFFFFF for v in icon[2]])
+
+
+def traced_member_run(problems, harness, xvfb, member, home, trace, label, extra_env):
+    """Runs the installed program as member from its home, traced by strace
+    -f as root (whose tracing leaves the binary its capability), in a
+    network namespace of its own: the frames sent on lo are counted. Gives
+    the window's icon."""
+    probe, key, frames = 0x0A0A, 0x911F, 2
+    harness.BINARY = INSTALLED
+    prefix = (["unshare", "-n", "sh", "-c", 'ip link set lo up && exec "$@"', "sh",
+               "strace", "-f", "-y", "-qq", "-o", trace, "-e", "trace=%file"] + as_user(member))
+    env = dict({"PATH": "/usr/bin:/bin", "HOME": home, "USER": member, "LOGNAME": member,
+                "DISPLAY": xvfb.display, "LANG": "C.UTF-8"}, **extra_env)
+    program = harness.Program(env=env, cwd=home, prefix=prefix)
+    pid, sender, icon = None, None, None
+    try:
+        pid = traced_program_pid(harness, program.pid)
+        if pid is None:
+            program.fail("%s: strace never ran %s" % (label, INSTALLED))
+        # From here on the program is signalled and found by its own pid.
+        program.pid = pid
+        window, icon = window_icon_of(harness, xvfb, program)
+        names = program.listing()
+        if "lo" not in names:
+            program.fail("%s: lo is not listed" % label)
+        program.answer("%d\n" % names["lo"])
+        sender = LoSender(pid)
+
+        def probe_shows():
+            sender.send(probe)
+            return harness.poll(lambda: harness.cell_colours(harness.grab(xvfb, window), probe)
+                                != {harness.BLACK}, timeout=1.0)
+        if not harness.poll(probe_shows):
+            program.fail("%s: the probe's cell never lit up: the member does not capture" % label)
+        for _ in range(frames):
+            sender.send(key)
+        if not harness.poll(lambda: harness.cell_colours(harness.grab(xvfb, window), key)
+                            == {harness.GREY}):
+            program.fail("%s: the cell of key %d never turned grey" % (label, key))
+        program.terminate()
+        problems.check(program.wait() == 0, "%s: the run ended with %s" % (
+            label, program.proc.returncode) + program.describe())
+        counts = harness.report_counts(program)
+        problems.check(counts.get(key) == frames, "%s: the exit report counts %r, expected %d "
+                       "under key %d" % (label, counts, frames, key) + program.describe())
+    except AssertionError as e:
+        problems.append(str(e))
+    finally:
+        if sender is not None:
+            sender.close()
+        if pid is not None and program.proc.poll() is None:
+            try:
+                os.kill(pid, 9)
+            except ProcessLookupError:
+                pass
+        program.kill()
+    return icon
+
+
+def check_callers_files(problems, harness, xvfb, member, home, tmp):
+    """A member who starts the installed program from a home that offers
+    files to the libraries under SDL: traced with strace -f, no process
+    opens a file in the home but the X authority file, none makes a Mesa
+    cache there, the frames sent are counted, and the window takes the
+    installed icon; root, started in the same folder, takes the home's. On
+    the OpenGL path with an Xvfb that lets every client in and no authority
+    file in the home, then on the software path with an Xvfb that wants the
+    cookie of ~/.Xauthority (found through HOME, as without the
+    capability)."""
+    planted = plant_home(home, member)
+    with open(os.path.join(INSTALLED_DATA, "veskal-256.bmp"), "rb") as f:
+        installed = bmp_picture(f.read())
+    xauthority = os.path.join(home, ".Xauthority")
+    cookie_xvfb = CookieXvfb(tmp)
+    try:
+        runs = (("the OpenGL path", "opengl", xvfb, {"SDL_RENDER_DRIVER": "opengl",
+                                                     "SDL_FRAMEBUFFER_ACCELERATION": "1"}),
+                ("the software path", "software", cookie_xvfb, {}))
+        for label, name, server, extra_env in runs:
+            shutil.rmtree(os.path.join(home, ".cache", "mesa_shader_cache"), ignore_errors=True)
+            if server is cookie_xvfb:
+                cookie_xvfb.add_cookie(xauthority)
+                pw = pwd.getpwnam(member)
+                os.chown(xauthority, pw.pw_uid, pw.pw_gid)
+            trace = os.path.join(tmp, "trace-%s.log" % name)
+            icon = traced_member_run(problems, harness, server, member, home, trace, label,
+                                     extra_env)
+            # ThreadSanitizer's runtime looks for the vDSO by its bare name,
+            # which is relative to the working directory.
+            allowed = {xauthority, os.path.join(home, "linux-vdso.so.1")}
+            opened = sorted(home_paths_opened(trace, home) - allowed)
+            problems.check(not opened, "%s: the member's run opened or made in its home: %s"
+                           % (label, ", ".join(opened)))
+            problems.check(not os.path.lexists(os.path.join(home, ".cache", "mesa_shader_cache")),
+                           "%s: the member's run made a Mesa shader cache in its home" % label)
+            if extra_env:
+                with open(trace, errors="replace") as f:
+                    problems.check(re.search(r'(_dri\.so|libgallium[^"]*)", .*\) = \d', f.read()),
+                                   "%s: the run loaded no Mesa driver (trace %s)" % (label, trace))
+            problems.check(icon is not None and icon == installed,
+                           "%s: the member's window icon is not the installed veskal-256.bmp: "
+                           "%s" % (label, icon and icon[:2]))
+
+        # Root, from the same folder: the icon comes from the working directory.
+        harness.BINARY = INSTALLED
+        program = harness.Program(env=dict(xvfb.env(), HOME="/root"), cwd=home)
+        try:
+            icon = window_icon_of(harness, xvfb, program)[1]
+            problems.check(icon == bmp_picture(planted), "root's window icon is not the "
+                           "veskal-256.bmp of its working directory: %s" % (icon[:2],))
+        except (AssertionError, Failed) as e:
+            problems.append(str(e))
+        finally:
+            program.kill()
+    finally:
+        cookie_xvfb.stop()
+
+
 def check_group_rights(problems, label, binary, gid):
     """binary is root:tarnwick mode 0750 (never setuid) with cap_net_raw in
     its permitted set alone."""
@@ -765,6 +1011,7 @@ def check_installed_package(problems, harness, deb, unpacked, source_dir, cmake,
         marker = build_marker(cxx, home)
         check_marker_loads_for_root(problems, marker, xvfb.display)
         capture_as_member(problems, harness, xvfb, member, home, marker)
+        check_callers_files(problems, harness, xvfb, member, home, tmp)
 
         home = pwd.getpwnam(outsider).pw_dir
         p = subprocess.run(as_user(outsider) + [INSTALLED], cwd=INSTALLED_DATA,
