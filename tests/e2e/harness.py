@@ -516,6 +516,21 @@ def in_own_network_namespace(why_root):
     os.execvpe("unshare", ["unshare", "-n", sys.executable, script] + sys.argv[1:], env)
 
 
+def take_argument(option):
+    """Removes `option PATH` or `option=PATH` from the command line, before
+    main parses it, and returns PATH; None if the option is not there."""
+    argv = sys.argv
+    for i, arg in enumerate(argv):
+        if arg == option and i + 1 < len(argv):
+            path = argv[i + 1]
+            del argv[i:i + 2]
+            return path
+        if arg.startswith(option + "="):
+            del argv[i]
+            return arg[len(option) + 1:]
+    return None
+
+
 def main(skip_unless=None):
     """Parses --binary, then runs the test file's unittest cases. Exit status
     77 if skip_unless() gives a reason to skip, 0 if all passed, else 1."""

@@ -195,20 +195,9 @@ class WholeLinesTest(unittest.TestCase):
             program.kill()
 
 
-def take_preload_argument():
-    """Removes --preload PATH from the command line and returns PATH."""
-    argv = sys.argv
-    for i, arg in enumerate(argv):
-        if arg == "--preload" and i + 1 < len(argv):
-            path = argv[i + 1]
-            del argv[i:i + 2]
-            return path
-    return None
-
-
 if __name__ == "__main__":
     harness.in_own_network_namespace("the console test captures in a network namespace and needs root")
-    preload = take_preload_argument()
+    preload = harness.take_argument("--preload")
     if preload is None or not os.path.isfile(preload):
         print("--preload must name the built slow_stdio library", file=sys.stderr)
         sys.exit(1)

@@ -694,17 +694,7 @@ class DisplayGoneTest(unittest.TestCase):
 def take_library_argument(option, library):
     """Removes option PATH from the command line and returns PATH made
     absolute; ends the run if it does not name the built library."""
-    argv = sys.argv
-    path = None
-    for i, arg in enumerate(argv):
-        if arg == option and i + 1 < len(argv):
-            path = argv[i + 1]
-            del argv[i:i + 2]
-            break
-        if arg.startswith(option + "="):
-            path = arg[len(option) + 1:]
-            del argv[i]
-            break
+    path = harness.take_argument(option)
     if path is None or not os.path.isfile(path):
         print("%s must name the built %s library" % (option, library), file=sys.stderr)
         sys.exit(1)

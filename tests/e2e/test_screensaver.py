@@ -94,21 +94,6 @@ class ScreenSaverTest(unittest.TestCase):
             % (at_question.idle, most, program.describe()))
 
 
-def take_idle_tool_argument():
-    """Removes --idle-tool PATH (or --idle-tool=PATH) from the command line
-    and returns PATH; None if it is not there."""
-    argv = sys.argv
-    for i, arg in enumerate(argv):
-        if arg == "--idle-tool" and i + 1 < len(argv):
-            path = argv[i + 1]
-            del argv[i:i + 2]
-            return path
-        if arg.startswith("--idle-tool="):
-            del argv[i]
-            return arg[len("--idle-tool="):]
-    return None
-
-
 def no_idle_tool():
     if IDLE_TOOL == "":
         return "built without the X screen saver library (libxss-dev), so without x_idle_time"
@@ -116,7 +101,7 @@ def no_idle_tool():
 
 
 if __name__ == "__main__":
-    IDLE_TOOL = take_idle_tool_argument()
+    IDLE_TOOL = harness.take_argument("--idle-tool")
     if IDLE_TOOL is None:
         print("--idle-tool must name the built x_idle_time, or be empty", file=sys.stderr)
         sys.exit(1)

@@ -322,11 +322,13 @@ def check_metainfo(problems, label, path, desktop_id):
                    "%s: the AppStream entry launches %r, expected %s" % (label, launchables, desktop_id))
 
 
-def start_xvfb():
-    """An Xvfb on a display that it picks itself; (process, DISPLAY)."""
+def start_xvfb(options=()):
+    """An Xvfb on a display that it picks itself, with further options;
+    (process, DISPLAY)."""
     r, w = os.pipe()
     xvfb = subprocess.Popen(
-        ["Xvfb", "-displayfd", str(w), "-screen", "0", "800x600x24", "-nolisten", "tcp"],
+        ["Xvfb", "-displayfd", str(w), "-screen", "0", "800x600x24", "-nolisten", "tcp"]
+        + list(options),
         pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     os.close(w)
     # Xvfb writes the display number once it accepts connections.
@@ -760,24 +762,7 @@ class CookieXvfb:
         server = os.path.join(folder, "xvfb-server.auth")
         # The server takes every cookie in its file, whatever display it names.
         run(["xauth", "-q", "-f", server, "add", ":0", ".", self.cookie])
-        r, w = os.pipe()
-        self.proc = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(w), "-auth", server, "-screen", "0", "800x600x24",
-             "-nolisten", "tcp", "-noreset"],
-            pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.close(w)
-        number = b""
-        deadline = time.monotonic() + RUN_LIMIT
-        while not number.endswith(b"\n") and time.monotonic() < deadline:
-            if select.select([r], [], [], 1)[0]:
-                chunk = os.read(r, 16)
-                if not chunk:
-                    break
-                number += chunk
-        os.close(r)
-        if not number.strip().isdigit():
-            raise Failed("Xvfb with a cookie did not start")
-        self.display = ":" + number.decode().strip()
+        self.proc, self.display = start_xvfb(["-auth", server, "-noreset"])
         self.client = os.path.join(folder, "xvfb-client.auth")
         self.add_cookie(self.client)
 
