@@ -14,15 +14,15 @@ static const char *const Kept[] = {
 	// The X authority file, which holds the cookie for that display. (HOME,
 	// where Xlib finds it otherwise, is not kept: see KeepDesktopEnvironment.)
 	"XAUTHORITY",
-	// The Wayland display, and the folder that holds its socket.
-	"WAYLAND_DISPLAY",
+	// The folder of the session's D-Bus socket, which SDL talks to. (The
+	// Wayland display is not kept: see StayOnX11.)
 	"XDG_RUNTIME_DIR",
 	// The locale; the C library refuses locale names that are paths in
 	// secure-execution mode. The LC_ variables are kept by their prefix.
 	"LANG",
 	// The SDL variables that the README documents. Their values only
-	// choose among the drivers and renderers built into SDL.
-	"SDL_VIDEODRIVER",
+	// choose among the renderers built into SDL. (SDL_VIDEODRIVER is set
+	// anew: see StayOnX11.)
 	"SDL_FRAMEBUFFER_ACCELERATION",
 	"SDL_RENDER_DRIVER",
 	// Whether SDL keeps the display awake; its value only tells SDL
@@ -103,4 +103,9 @@ void KeepDesktopEnvironment(char **envp)
 void TurnOffShaderCache()
 {
 	setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
+}
+
+void StayOnX11()
+{
+	setenv("SDL_VIDEODRIVER", "x11", 1);
 }

@@ -20,3 +20,13 @@ void KeepDesktopEnvironment(char **envp);
 // the C library has started; Mesa reads the variable when SDL opens the
 // window.
 void TurnOffShaderCache();
+
+// Makes SDL use its X11 driver (SDL_VIDEODRIVER=x11, whatever the caller
+// gave; KeepDesktopEnvironment has dropped the caller's value and
+// WAYLAND_DISPLAY). On its Wayland driver SDL draws the window frame through
+// libdecor, which asks the desktop's settings service for a cursor theme and
+// opens the files under the folder that name leads to, ".." included: files
+// of the caller's choosing. Every Wayland desktop runs X11 programs through
+// Xwayland, which DISPLAY names; without an X display the start fails.
+// Runs with TurnOffShaderCache, before SDL starts.
+void StayOnX11();

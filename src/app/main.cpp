@@ -94,6 +94,16 @@ static SDL_Thread *StartWorker(int (*body)(void *), const char *failure,
 	return nullptr;
 }
 
+// Why no window can show: no display named, or none that can be opened.
+static const char *MissingDisplay()
+{
+	if (getenv("DISPLAY") != nullptr)
+		return "no display found, the display that DISPLAY names cannot be opened";
+	if (getenv("WAYLAND_DISPLAY") != nullptr)
+		return "no display found, DISPLAY is not set and the Wayland display cannot be opened";
+	return "no display found, DISPLAY is not set";
+}
+
 // Without a display SDL2 does not fail but falls back to its offscreen
 // driver, and the program would run with no window anywhere. Says why no
 // window can show, or gives null when one can. A driver the user names in
@@ -105,11 +115,7 @@ static const char *NoDisplay()
 	    || SDL_VideoDriverName(driver, sizeof driver) == nullptr
 	    || strcmp(driver, "offscreen") != 0)
 		return nullptr;
-	if (getenv("DISPLAY") != nullptr)
-		return "no display found, the display that DISPLAY names cannot be opened";
-	if (getenv("WAYLAND_DISPLAY") != nullptr)
-		return "no display found, DISPLAY is not set and the Wayland display cannot be opened";
-	return "no display found, DISPLAY is not set";
+	return MissingDisplay();
 }
 
 // The exit report when the display is lost, written by the exit handler. The
@@ -137,7 +143,10 @@ int main(int argc, char *argv[])
 
 	LeaveScreenSaverAlone();
 	if (SDL_Init(SDL_INIT_TIMER | SDL_INIT_VIDEO) == -1) {
-		Say(stderr, "SDL_Init failed in Tarnwick: %s\n", SDL_GetError());
+		// A privileged start is held to SDL's X11 driver (secure_start.cpp),
+		// which fails, rather than falling back, where no X display opens.
+		const char *why = getauxval(AT_SECURE) == 1 ? MissingDisplay() : SDL_GetError();
+		Say(stderr, "SDL_Init failed in Tarnwick: %s\n", why);
 		exit(-1);
 	}
 	const char *no_display = NoDisplay();

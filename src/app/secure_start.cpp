@@ -29,11 +29,13 @@ static void (*const CleanStartEntry)(int, char **, char **) = CleanPrivilegedSta
 
 // A variable that the caller did not give needs a slot that envp does not
 // have; setenv makes one once the C library has started. The executable's
-// initializers run after every library's and before main, long before SDL
-// loads Mesa as it opens the window.
+// initializers run after every library's and before main, long before
+// SDL_Init chooses the video driver and SDL loads Mesa as it opens the window.
 __attribute__((constructor))
-static void ShaderCacheOffForPrivilegedStart()
+static void SettingsForPrivilegedStart()
 {
-	if (getauxval(AT_SECURE) == 1)
+	if (getauxval(AT_SECURE) == 1) {
 		TurnOffShaderCache();
+		StayOnX11();
+	}
 }

@@ -32,7 +32,12 @@
    cookie of ~/.Xauthority, on the software path: no file of the home is
    opened but the authority file, no Mesa shader cache is made there, the
    frames are counted, and the window's icon is the installed one (root,
-   started there, takes the home's).
+   started there, takes the home's). In a Wayland session's environment
+   (WAYLAND_DISPLAY and XDG_RUNTIME_DIR naming a listening socket,
+   SDL_VIDEODRIVER=wayland), traced for connect(), the member's run never
+   connects to that socket, opens its window on the X display and counts
+   the frames; without DISPLAY it fails with the missing display's message
+   and status 255.
    A temporary user outside the group may not run it. Purging the package
    leaves neither the files nor the override behind. A plain install
    configured with TARNWICK_CAPTURE_GROUP=tarnwick gives its binary the same
@@ -60,6 +65,7 @@ import re
 import select
 import shlex
 import shutil
+import socket
 import struct
 import subprocess
 import sys
@@ -819,15 +825,16 @@ def window_icon_of(harness, xvfb, program):
     return window, (icon[0], icon[1], [v & 0xFFFFFF for v in icon[2]])
 
 
-def traced_member_run(problems, harness, xvfb, member, home, trace, label, extra_env):
+def traced_member_run(problems, harness, xvfb, member, home, trace, label, extra_env,
+                      calls="%file"):
     """Runs the installed program as member from its home, traced by strace
-    -f as root (whose tracing leaves the binary its capability), in a
-    network namespace of its own: the frames sent on lo are counted. Gives
-    the window's icon."""
+    -f as root (whose tracing leaves the binary its capability) for the
+    system calls named, in a network namespace of its own: the frames sent
+    on lo are counted. Gives the window's icon."""
     probe, key, frames = 0x0A0A, 0x911F, 2
     harness.BINARY = INSTALLED
     prefix = (["unshare", "-n", "sh", "-c", 'ip link set lo up && exec "$@"', "sh",
-               "strace", "-f", "-y", "-qq", "-o", trace, "-e", "trace=%file"] + as_user(member))
+               "strace", "-f", "-y", "-qq", "-o", trace, "-e", "trace=" + calls] + as_user(member))
     env = dict({"PATH": "/usr/bin:/bin", "HOME": home, "USER": member, "LOGNAME": member,
                 "DISPLAY": xvfb.display, "LANG": "C.UTF-8"}, **extra_env)
     program = harness.Program(env=env, cwd=home, prefix=prefix)
@@ -935,6 +942,87 @@ def check_callers_files(problems, harness, xvfb, member, home, tmp):
         cookie_xvfb.stop()
 
 
+class WaylandListener(threading.Thread):
+    """A Wayland socket in a runtime folder of the member's, where a
+    compositor would listen: every client is let in and hung up on at once,
+    so that a program that tries the Wayland display fails soon instead of
+    waiting for an answer. Counts the clients."""
+
+    def __init__(self, folder, member):
+        super().__init__(daemon=True)
+        pw = pwd.getpwnam(member)
+        self.runtime = os.path.join(folder, "runtime")
+        os.mkdir(self.runtime, 0o700)
+        os.chown(self.runtime, pw.pw_uid, pw.pw_gid)
+        self.name = "wayland-tarnwick"
+        self.path = os.path.join(self.runtime, self.name)
+        self.server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.server.bind(self.path)
+        os.chown(self.path, pw.pw_uid, pw.pw_gid)
+        self.server.listen(8)
+        self.clients = 0
+        self.start()
+
+    def run(self):
+        while True:
+            try:
+                client, _ = self.server.accept()
+            except OSError:
+                return
+            self.clients += 1
+            client.close()
+
+    def close(self):
+        self.server.shutdown(socket.SHUT_RDWR)
+        self.server.close()
+
+
+def connects_to(trace, path):
+    """The traced connect calls that name path."""
+    with open(trace, errors="replace") as f:
+        return [line.strip() for line in f if "connect(" in line and path in line]
+
+
+def check_stays_on_x11(problems, harness, xvfb, member, home, tmp):
+    """A member's privileged start in a Wayland desktop's session, with
+    WAYLAND_DISPLAY and XDG_RUNTIME_DIR naming a listening Wayland socket
+    and SDL_VIDEODRIVER=wayland: traced with strace -f, no process connects
+    to that socket; the window opens on the X display that DISPLAY names
+    and the frames sent are counted. Without DISPLAY the start fails with
+    the message of a machine without a display and status 255, again
+    without a connect."""
+    listener = WaylandListener(home, member)
+    wayland = {"WAYLAND_DISPLAY": listener.name, "XDG_RUNTIME_DIR": listener.runtime,
+               "SDL_VIDEODRIVER": "wayland"}
+    try:
+        trace = os.path.join(tmp, "trace-wayland.log")
+        traced_member_run(problems, harness, xvfb, member, home, trace,
+                          "a Wayland session", wayland, calls="connect")
+        connects = connects_to(trace, listener.path)
+        problems.check(not connects and listener.clients == 0,
+                       "a Wayland session: the member's run connected to the Wayland socket "
+                       "(%d clients):\n%s" % (listener.clients, "\n".join(connects)))
+
+        trace = os.path.join(tmp, "trace-wayland-alone.log")
+        env = dict({"PATH": "/usr/bin:/bin", "HOME": home, "USER": member, "LOGNAME": member,
+                    "LANG": "C.UTF-8"}, **wayland)
+        p = subprocess.run(["strace", "-f", "-qq", "-o", trace, "-e", "trace=connect"]
+                           + as_user(member) + [INSTALLED], cwd=home, env=env,
+                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, timeout=RUN_LIMIT)
+        err = p.stderr.decode(errors="replace")
+        problems.check(p.returncode == 255 and err == "SDL_Init failed in Tarnwick: no display "
+                       "found, DISPLAY is not set\n",
+                       "Wayland without DISPLAY: status %d, stderr %r, expected 255 and the "
+                       "message of a missing display" % (p.returncode, err))
+        connects = connects_to(trace, listener.path)
+        problems.check(not connects and listener.clients == 0,
+                       "Wayland without DISPLAY: the member's run connected to the Wayland "
+                       "socket (%d clients):\n%s" % (listener.clients, "\n".join(connects)))
+    finally:
+        listener.close()
+
+
 def check_group_rights(problems, label, binary, gid):
     """binary is root:tarnwick mode 0750 (never setuid) with cap_net_raw in
     its permitted set alone."""
@@ -997,6 +1085,7 @@ def check_installed_package(problems, harness, deb, unpacked, source_dir, cmake,
         check_marker_loads_for_root(problems, marker, xvfb.display)
         capture_as_member(problems, harness, xvfb, member, home, marker)
         check_callers_files(problems, harness, xvfb, member, home, tmp)
+        check_stays_on_x11(problems, harness, xvfb, member, home, tmp)
 
         home = pwd.getpwnam(outsider).pw_dir
         p = subprocess.run(as_user(outsider) + [INSTALLED], cwd=INSTALLED_DATA,

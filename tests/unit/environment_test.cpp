@@ -35,6 +35,7 @@ Entries AfterStart(char **envp)
 	char **own = environ;
 	environ = envp;
 	TurnOffShaderCache();
+	StayOnX11();
 	Entries result;
 	for (char **entry = environ; *entry != nullptr; entry++)
 		result.push_back(*entry);
@@ -44,8 +45,10 @@ Entries AfterStart(char **envp)
 	return result;
 }
 
-// What the shader cache step adds at the end of every privileged start.
+// What the initializer adds at the end of every privileged start: the shader
+// cache off, and SDL held to its X11 driver.
 const char CacheOff[] = "MESA_SHADER_CACHE_DISABLE=true";
+const char X11Driver[] = "SDL_VIDEODRIVER=x11";
 
 TEST_P(KeepDesktopEnvironmentTest, KeepsTheListedNamesInTheirOrder)
 {
@@ -72,6 +75,7 @@ TEST_P(KeepDesktopEnvironmentTest, KeepsTheListedNamesInTheirOrder)
 
 	Entries started = c.kept;
 	started.push_back(CacheOff);
+	started.push_back(X11Driver);
 	EXPECT_EQ(AfterStart(envp.data()), started);
 	EXPECT_EQ(envp.back(), sentinel);
 }
@@ -81,12 +85,26 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         EnvCase{"Empty", {}, {}},
         EnvCase{"EveryKeptName",
-                {"DISPLAY=:0", "XAUTHORITY=/home/u/.Xauthority", "WAYLAND_DISPLAY=wayland-0",
-                 "XDG_RUNTIME_DIR=/run/user/1000", "LANG=de_DE.UTF-8", "SDL_VIDEODRIVER=x11",
-                 "SDL_FRAMEBUFFER_ACCELERATION=0", "SDL_RENDER_DRIVER=software"},
-                {"DISPLAY=:0", "XAUTHORITY=/home/u/.Xauthority", "WAYLAND_DISPLAY=wayland-0",
-                 "XDG_RUNTIME_DIR=/run/user/1000", "LANG=de_DE.UTF-8", "SDL_VIDEODRIVER=x11",
-                 "SDL_FRAMEBUFFER_ACCELERATION=0", "SDL_RENDER_DRIVER=software"}},
+                {"DISPLAY=:0", "XAUTHORITY=/home/u/.Xauthority", "XDG_RUNTIME_DIR=/run/user/1000",
+                 "LANG=de_DE.UTF-8", "SDL_FRAMEBUFFER_ACCELERATION=0",
+                 "SDL_RENDER_DRIVER=software"},
+                {"DISPLAY=:0", "XAUTHORITY=/home/u/.Xauthority", "XDG_RUNTIME_DIR=/run/user/1000",
+                 "LANG=de_DE.UTF-8", "SDL_FRAMEBUFFER_ACCELERATION=0",
+                 "SDL_RENDER_DRIVER=software"}},
+        // A Wayland desktop's session: the window goes to Xwayland through
+        // DISPLAY; the compositor is never spoken to, whatever driver the
+        // caller names (the initializer names x11 in its place).
+        EnvCase{"WaylandSession",
+                {"WAYLAND_DISPLAY=wayland-0", "DISPLAY=:0", "XDG_RUNTIME_DIR=/run/user/1000",
+                 "SDL_VIDEODRIVER=wayland", "LANG=C.UTF-8"},
+                {"DISPLAY=:0", "XDG_RUNTIME_DIR=/run/user/1000", "LANG=C.UTF-8"}},
+        EnvCase{"WaylandWithoutDisplay",
+                {"WAYLAND_DISPLAY=/run/user/1000/wayland-1", "XDG_RUNTIME_DIR=/run/user/1000"},
+                {"XDG_RUNTIME_DIR=/run/user/1000"}},
+        EnvCase{"AnyVideoDriverReplaced",
+                {"SDL_VIDEODRIVER=offscreen", "SDL_VIDEODRIVER=x11", "SDL_VIDEODRIVERS=wayland",
+                 "DISPLAY=:0"},
+                {"DISPLAY=:0"}},
         EnvCase{"LibraryAndDriverPathsDropped",
                 {"SDL_DYNAMIC_API=/tmp/evil.so", "DISPLAY=:1", "LIBGL_DRIVERS_PATH=/tmp",
                  "LD_LIBRARY_PATH=/tmp", "GCONV_PATH=/tmp", "PATH=/usr/bin", "SDL_AUDIODRIVER=dsp",
