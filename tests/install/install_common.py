@@ -93,7 +93,6 @@ def control_fields(deb):
     return fields
 
 
-
 def bmp_picture(data):
     """(width, height, pixels as 0xRRGGBB from the top row down, or None when
     the bitmap is not an uncompressed 24 or 32 bit one)."""
@@ -317,7 +316,6 @@ def window_icon(window, env):
         return None
     w, h = numbers[0], numbers[1]
     return w, h, numbers[2:2 + w * h]
-
 
 
 # ----------------------------------------------------------------------------
@@ -581,7 +579,6 @@ def check_group_rights(problems, label, binary, gid):
                    "%s: getcap says %r" % (label, caps))
 
 
-
 def links_libcap(binary):
     return "libcap.so.2" in re.findall(r"\(NEEDED\)\s+Shared library: \[(\S+)\]",
                                        run(["readelf", "-d", binary]))
@@ -709,7 +706,11 @@ def main(doc, tools, body, passed, machine=False):
         lock = None
         try:
             if machine:
+                asked = time.monotonic()
                 lock = machine_lock()
+                # Told, not checked: the wait counts in the test's time.
+                print("the machine lock was free after %.0f s" % (time.monotonic() - asked),
+                      flush=True)
             body(problems, args, tmp)
         except (Failed, subprocess.TimeoutExpired) as e:
             problems.append(str(e))

@@ -29,7 +29,6 @@ from install_common import (INSTALLED, INSTALLED_DATA, SYSTEM_TOOLS, CookieXvfb,
                             window_icon_of)
 
 
-
 # The member's home offers what the libraries under SDL would read there: an
 # Xlib compose file that includes a second one, a Mesa configuration file,
 # and an icon bitmap of another picture than the installed one (the home is
@@ -59,7 +58,6 @@ def plant_home(home, member):
             f.write(data)
         os.chown(path, pw.pw_uid, pw.pw_gid)
     return bmp
-
 
 
 def check_callers_files(problems, harness, xvfb, member, home, tmp):
@@ -119,7 +117,6 @@ def check_callers_files(problems, harness, xvfb, member, home, tmp):
             program.kill()
     finally:
         cookie_xvfb.stop()
-
 
 
 def check_member_home(problems, args, tmp):

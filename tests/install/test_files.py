@@ -75,7 +75,6 @@ def library_owners(binary, sonames):
     return owners
 
 
-
 def run_program(problems, entry, env, bmp):
     """Starts the installed program as its desktop entry says, twice."""
     argv, cwd = exec_argv(entry["Exec"]), entry["Path"]
@@ -141,7 +140,6 @@ def run_program(problems, entry, env, bmp):
             if proc is not None and proc.poll() is None:
                 proc.kill()
                 proc.wait()
-
 
 
 def check_files(problems, args, tmp):

@@ -172,7 +172,6 @@ def capture_as_member(problems, harness, xvfb, member, home, marker):
         program.kill()
 
 
-
 def check_group_install(problems, cmake, source_dir, tmp, gid):
     """A plain install configured with TARNWICK_CAPTURE_GROUP=tarnwick gives
     the binary the package's rights."""
@@ -183,7 +182,6 @@ def check_group_install(problems, cmake, source_dir, tmp, gid):
     run([cmake, "--install", build, "--prefix", prefix], limit=BUILD_LIMIT)
     check_group_rights(problems, "cmake --install with TARNWICK_CAPTURE_GROUP",
                        os.path.join(prefix, "bin", "tarnwick"), gid)
-
 
 
 def check_installed_package(problems, args, tmp):

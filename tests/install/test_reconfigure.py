@@ -30,7 +30,6 @@ def check_reconfigure(problems, cmake, source_dir, tmp):
         problems.append("reconfiguring TARNWICK_LIBCAP ON, OFF, ON: %s" % e)
 
 
-
 if __name__ == "__main__":
     sys.exit(main(__doc__, ["cmake", "readelf"],
                   lambda problems, args, tmp: check_reconfigure(problems, args.cmake,

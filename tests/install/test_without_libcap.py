@@ -104,7 +104,6 @@ def check_builds_without_libcap(problems, cmake, cpack, source_dir, tmp, package
         return None
 
 
-
 def check_without_libcap(problems, args, tmp):
     if not args.package_dir:
         raise Failed("no --package-dir to pack into")
