@@ -679,7 +679,7 @@ def main(doc, tools, body, passed, machine=False):
     ap = argparse.ArgumentParser(description=doc.splitlines()[0])
     ap.add_argument("--build-dir", required=True)
     ap.add_argument("--source-dir", required=True)
-    ap.add_argument("--package-dir", help="the folder of the .deb that make_deb.py makes")
+    ap.add_argument("--package-dir", help="the folder of the .deb that the tests share")
     ap.add_argument("--cmake", default="cmake")
     ap.add_argument("--cpack", default="cpack")
     ap.add_argument("--cxx", default="c++", help="compiler for the test's marking library")
