@@ -1,0 +1,229 @@
+#!/usr/bin/env python3
+"""What a privileged start reads of the caller's files.
+
+As root, the .deb that make_deb.py packed (--package-dir) is installed with
+apt-get on this machine and a temporary user joins its group tarnwick. The
+member runs the installed program from a home that holds a ~/.XCompose
+including a second file, a ~/.drirc and a veskal-256.bmp of another
+picture, traced with strace -f, on the OpenGL path and, against an Xvfb that
+wants the cookie of ~/.Xauthority, on the software path: no file of the
+home is opened but the authority file, no Mesa shader cache is made there,
+the frames are counted, and the window's icon is the installed one (root,
+started there, takes the home's). In a Wayland session's environment
+(WAYLAND_DISPLAY and XDG_RUNTIME_DIR naming a listening socket,
+SDL_VIDEODRIVER=wayland), traced for connect(), the member's run never
+connects to that socket, opens its window on the X display and counts the
+frames; without DISPLAY it fails with the missing display's message and
+status 255, again without a connect.
+
+Holds the machine lock throughout and purges the package and removes its
+user again, also on failure. Without root it is skipped (77), and so it is
+when a tool it needs is missing. Standard library only.
+"""
+import os
+import pwd
+import re
+import shutil
+import socket
+import struct
+import subprocess
+import sys
+import threading
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from install_common import (INSTALLED, INSTALLED_DATA, RUN_LIMIT, SYSTEM_TOOLS, CookieXvfb,
+                            Failed, MachineChanges, as_user, bmp_picture, home_paths_opened,
+                            import_harness, install_with_member, main, shared_deb,
+                            traced_member_run, window_icon_of)
+
+
+# The member's home offers what the libraries under SDL would read there: an
+# Xlib compose file that includes a second one, a Mesa configuration file,
+# and an icon bitmap of another picture than the installed one (the home is
+# the working directory).
+COMPOSE = 'include "%H/.XCompose-more"\n<Multi_key> <t> <w> : "T"\n'
+COMPOSE_MORE = '<Multi_key> <k> <w> : "K"\n'
+DRIRC = "<driconf>\n</driconf>\n"
+
+
+def one_colour_bmp(colour):
+    """A 16 by 16 uncompressed 24-bit Windows bitmap of one colour."""
+    pixels = bytes((colour & 0xFF, colour >> 8 & 0xFF, colour >> 16)) * 16 * 16
+    return (b"BM" + struct.pack("<IHHI", 54 + len(pixels), 0, 0, 54)
+            + struct.pack("<IiiHHIIiiII", 40, 16, 16, 1, 24, 0, len(pixels), 2835, 2835, 0, 0)
+            + pixels)
+
+
+def plant_home(home, member):
+    """Puts the files above into the member's home; gives the planted
+    bitmap."""
+    pw = pwd.getpwnam(member)
+    bmp = one_colour_bmp(0xFF0000)
+    for name, data in ((".XCompose", COMPOSE.encode()), (".XCompose-more", COMPOSE_MORE.encode()),
+                       (".drirc", DRIRC.encode()), ("veskal-256.bmp", bmp)):
+        path = os.path.join(home, name)
+        with open(path, "wb") as f:
+            f.write(data)
+        os.chown(path, pw.pw_uid, pw.pw_gid)
+    return bmp
+
+
+def check_callers_files(problems, harness, xvfb, member, home, tmp):
+    """A member who starts the installed program from a home that offers
+    files to the libraries under SDL: traced with strace -f, no process
+    opens a file in the home but the X authority file, none makes a Mesa
+    cache there, the frames sent are counted, and the window takes the
+    installed icon; root, started in the same folder, takes the home's. On
+    the OpenGL path with an Xvfb that lets every client in and no authority
+    file in the home, then on the software path with an Xvfb that wants the
+    cookie of ~/.Xauthority (found through HOME, as without the
+    capability)."""
+    planted = plant_home(home, member)
+    with open(os.path.join(INSTALLED_DATA, "veskal-256.bmp"), "rb") as f:
+        installed = bmp_picture(f.read())
+    xauthority = os.path.join(home, ".Xauthority")
+    cookie_xvfb = CookieXvfb(tmp)
+    try:
+        runs = (("the OpenGL path", "opengl", xvfb, {"SDL_RENDER_DRIVER": "opengl",
+                                                     "SDL_FRAMEBUFFER_ACCELERATION": "1"}),
+                ("the software path", "software", cookie_xvfb, {}))
+        for label, name, server, extra_env in runs:
+            shutil.rmtree(os.path.join(home, ".cache", "mesa_shader_cache"), ignore_errors=True)
+            if server is cookie_xvfb:
+                cookie_xvfb.add_cookie(xauthority)
+                pw = pwd.getpwnam(member)
+                os.chown(xauthority, pw.pw_uid, pw.pw_gid)
+            trace = os.path.join(tmp, "trace-%s.log" % name)
+            icon = traced_member_run(problems, harness, server, member, home, trace, label,
+                                     extra_env)
+            # ThreadSanitizer's runtime looks for the vDSO by its bare name,
+            # which is relative to the working directory.
+            allowed = {xauthority, os.path.join(home, "linux-vdso.so.1")}
+            opened = sorted(home_paths_opened(trace, home) - allowed)
+            problems.check(not opened, "%s: the member's run opened or made in its home: %s"
+                           % (label, ", ".join(opened)))
+            problems.check(not os.path.lexists(os.path.join(home, ".cache", "mesa_shader_cache")),
+                           "%s: the member's run made a Mesa shader cache in its home" % label)
+            if extra_env:
+                with open(trace, errors="replace") as f:
+                    problems.check(re.search(r'(_dri\.so|libgallium[^"]*)", .*\) = \d', f.read()),
+                                   "%s: the run loaded no Mesa driver (trace %s)" % (label, trace))
+            problems.check(icon is not None and icon == installed,
+                           "%s: the member's window icon is not the installed veskal-256.bmp: "
+                           "%s" % (label, icon and icon[:2]))
+
+        # Root, from the same folder: the icon comes from the working directory.
+        harness.BINARY = INSTALLED
+        program = harness.Program(env=dict(xvfb.env(), HOME="/root"), cwd=home)
+        try:
+            icon = window_icon_of(harness, xvfb, program)[1]
+            problems.check(icon == bmp_picture(planted), "root's window icon is not the "
+                           "veskal-256.bmp of its working directory: %s" % (icon[:2],))
+        except (AssertionError, Failed) as e:
+            problems.append(str(e))
+        finally:
+            program.kill()
+    finally:
+        cookie_xvfb.stop()
+
+
+class WaylandListener(threading.Thread):
+    """A Wayland socket in a runtime folder of the member's, where a
+    compositor would listen: every client is let in and hung up on at once,
+    so that a program that tries the Wayland display fails soon instead of
+    waiting for an answer. Counts the clients."""
+
+    def __init__(self, folder, member):
+        super().__init__(daemon=True)
+        pw = pwd.getpwnam(member)
+        self.runtime = os.path.join(folder, "runtime")
+        os.mkdir(self.runtime, 0o700)
+        os.chown(self.runtime, pw.pw_uid, pw.pw_gid)
+        self.name = "wayland-tarnwick"
+        self.path = os.path.join(self.runtime, self.name)
+        self.server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.server.bind(self.path)
+        os.chown(self.path, pw.pw_uid, pw.pw_gid)
+        self.server.listen(8)
+        self.clients = 0
+        self.start()
+
+    def run(self):
+        while True:
+            try:
+                client, _ = self.server.accept()
+            except OSError:
+                return
+            self.clients += 1
+            client.close()
+
+    def close(self):
+        self.server.shutdown(socket.SHUT_RDWR)
+        self.server.close()
+
+
+def connects_to(trace, path):
+    """The traced connect calls that name path."""
+    with open(trace, errors="replace") as f:
+        return [line.strip() for line in f if "connect(" in line and path in line]
+
+
+def check_stays_on_x11(problems, harness, xvfb, member, home, tmp):
+    """A member's privileged start in a Wayland desktop's session, with
+    WAYLAND_DISPLAY and XDG_RUNTIME_DIR naming a listening Wayland socket
+    and SDL_VIDEODRIVER=wayland: traced with strace -f, no process connects
+    to that socket; the window opens on the X display that DISPLAY names
+    and the frames sent are counted. Without DISPLAY the start fails with
+    the message of a machine without a display and status 255, again
+    without a connect."""
+    listener = WaylandListener(home, member)
+    wayland = {"WAYLAND_DISPLAY": listener.name, "XDG_RUNTIME_DIR": listener.runtime,
+               "SDL_VIDEODRIVER": "wayland"}
+    try:
+        trace = os.path.join(tmp, "trace-wayland.log")
+        traced_member_run(problems, harness, xvfb, member, home, trace,
+                          "a Wayland session", wayland, calls="connect")
+        connects = connects_to(trace, listener.path)
+        problems.check(not connects and listener.clients == 0,
+                       "a Wayland session: the member's run connected to the Wayland socket "
+                       "(%d clients):\n%s" % (listener.clients, "\n".join(connects)))
+
+        trace = os.path.join(tmp, "trace-wayland-alone.log")
+        env = dict({"PATH": "/usr/bin:/bin", "HOME": home, "USER": member, "LOGNAME": member,
+                    "LANG": "C.UTF-8"}, **wayland)
+        p = subprocess.run(["strace", "-f", "-qq", "-o", trace, "-e", "trace=connect"]
+                           + as_user(member) + [INSTALLED], cwd=home, env=env,
+                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, timeout=RUN_LIMIT)
+        err = p.stderr.decode(errors="replace")
+        problems.check(p.returncode == 255 and err == "SDL_Init failed in Tarnwick: no display "
+                       "found, DISPLAY is not set\n",
+                       "Wayland without DISPLAY: status %d, stderr %r, expected 255 and the "
+                       "message of a missing display" % (p.returncode, err))
+        connects = connects_to(trace, listener.path)
+        problems.check(not connects and listener.clients == 0,
+                       "Wayland without DISPLAY: the member's run connected to the Wayland "
+                       "socket (%d clients):\n%s" % (listener.clients, "\n".join(connects)))
+    finally:
+        listener.close()
+
+
+def check_member_home(problems, args, tmp):
+    harness = import_harness(args.source_dir)
+    deb, _ = shared_deb(args.package_dir)
+    member = "tnwk-member-%d" % os.getpid()
+    changes, xvfb = MachineChanges(), harness.Xvfb()
+    try:
+        home = install_with_member(changes, deb, member)
+        xvfb.start()
+        check_callers_files(problems, harness, xvfb, member, home, tmp)
+        check_stays_on_x11(problems, harness, xvfb, member, home, tmp)
+    finally:
+        xvfb.stop()
+        changes.undo()
+
+
+if __name__ == "__main__":
+    sys.exit(main(__doc__, ["Xvfb", "xdotool", "xprop"] + SYSTEM_TOOLS + ["strace", "xauth"],
+                  check_member_home, "what a privileged start reads of the caller's files",
+                  machine=True))

@@ -1,0 +1,211 @@
+#!/usr/bin/env python3
+"""Installs Tarnwick the way a user would and checks what lands where.
+
+1. `cmake --install` into a temporary prefix; the .deb that make_deb.py
+   packed (--package-dir) is unpacked there with `dpkg -x`, and its control
+   fields are read with `dpkg -I`.
+2. Both trees hold the binary, the window icon, the theme icon (a PNG of the
+   same picture), the manual page, the copyright file and changelog, and a
+   valid desktop entry that starts the binary in a terminal from the window
+   icon's folder, through the helper that keeps the terminal open, and a
+   valid AppStream entry that launches that desktop entry; the package's
+   Depends names, itself or through a name it provides, each package that
+   gives this system the SDL 1.2, libpcap and libcap libraries the binary
+   loads, and lintian finds no error in it.
+3. The installed program is started the way its desktop entry says, under an
+   Xvfb of its own. With standard input at its end it opens its window, asks
+   for an interface and ends with status 1, saying nothing on standard error.
+   Started again with an open pipe as standard input, its window gets the
+   icon bitmap from the working directory as _NET_WM_ICON; after an invalid
+   answer the program ends with status 1 and the helper waits for Enter.
+
+Needs no root and changes nothing on this machine; `cmake --install` writes
+into the build folder, so this test runs after make_deb.py, never beside it.
+Exits with 77 (skipped) when a tool it needs is missing. Standard library only.
+"""
+import os
+import re
+import subprocess
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from install_common import (BUILD_LIMIT, RUN_LIMIT, Failed, Reader, bmp_picture, check_tree,
+                            control_fields, exec_argv, main, run, shared_deb, start_xvfb,
+                            wait_for, window_icon)
+
+
+def dependency_names(depends):
+    """Package names in a Depends field, alternatives included."""
+    names = set()
+    for item in depends.split(","):
+        for alt in item.split("|"):
+            alt = alt.strip()
+            if alt:
+                names.add(re.split(r"[\s(:]", alt, maxsplit=1)[0])
+    return names
+
+
+def provided_names(package):
+    """The package names that an installed package provides."""
+    return dependency_names(run(["dpkg-query", "-W", "-f=${Provides}", package]))
+
+
+def library_owners(binary, sonames):
+    """soname -> the package that holds the file the loader finds for it."""
+    owners = {}
+    for line in run(["ldd", binary]).splitlines():
+        m = re.match(r"\s*(\S+) => (/\S+)", line)
+        if not m or m.group(1) not in sonames:
+            continue
+        # dpkg knows the file by its own path; with /lib merged into /usr/lib
+        # the loader may name the other one (libcap2 ships in /lib, libpcap
+        # in /usr/lib). Try the path the loader names, then the one with its
+        # folder resolved; not the library's own link, which belongs to the
+        # package that ships it.
+        resolved = os.path.join(os.path.realpath(os.path.dirname(m.group(2))),
+                                os.path.basename(m.group(2)))
+        for path in dict.fromkeys((m.group(2), resolved)):
+            found = subprocess.run(["dpkg", "-S", path], stdout=subprocess.PIPE,
+                                   stderr=subprocess.DEVNULL, timeout=RUN_LIMIT)
+            if found.returncode == 0:
+                owners[m.group(1)] = found.stdout.decode().split(":", 1)[0]
+                break
+        else:
+            raise Failed("dpkg knows no package that holds %s" % m.group(2))
+    return owners
+
+
+def run_program(problems, entry, env, bmp):
+    """Starts the installed program as its desktop entry says, twice."""
+    argv, cwd = exec_argv(entry["Exec"]), entry["Path"]
+
+    # Standard input at its end: the dialogue gets no answer.
+    p = subprocess.Popen(argv, cwd=cwd, env=env, stdin=subprocess.DEVNULL,
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        out, err = p.communicate(timeout=RUN_LIMIT)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        out, err = p.communicate()
+        raise Failed("without input the program did not end:\n" + out.decode(errors="replace"))
+    out, err = out.decode(errors="replace"), err.decode(errors="replace")
+    problems.check(p.returncode == 1, "without input: status %d, expected 1" % p.returncode)
+    problems.check(err == "", "without input: standard error %r" % err)
+    for line in ("SDL_SetVideoMode() called successfully.\n", "Please select an interface: \n",
+                 "Select one of the above interfaces: \n"):
+        problems.check(line in out, "without input: no %r in:\n%s" % (line, out))
+
+    # An open pipe: the program waits in the dialogue with its window open.
+    p = subprocess.Popen(argv, cwd=cwd, env=env, stdin=subprocess.PIPE,
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    out, err = Reader(p.stdout), Reader(p.stderr)
+    search = None
+    try:
+        wait_for("question", lambda: "Please select an interface: \n" in out.text(), p)
+        search = subprocess.Popen(["xdotool", "search", "--sync", "--name", "^Tarnwick$"],
+                                  env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        wait_for("window named Tarnwick", lambda: search.poll() is not None, p)
+        windows = search.stdout.read().decode().split()
+        if not problems.check(windows, "xdotool found no window named Tarnwick"):
+            return
+        # The icon is set just after the title: poll for it.
+        icon = wait_for("_NET_WM_ICON", lambda: window_icon(windows[0], env), p)
+        width, height, pixels = bmp_picture(bmp)
+        problems.check(icon[:2] == (width, height), "window icon is %dx%d, the bitmap %dx%d" % (
+            icon[0], icon[1], width, height))
+        if pixels is not None and icon[:2] == (width, height):
+            wrong = sum(1 for a, b in zip(icon[2], pixels) if a & 0xFFFFFF != b)
+            problems.check(wrong == 0, "%d icon pixels differ from veskal-256.bmp" % wrong)
+
+        # An answer out of range ends the program; the helper then keeps the
+        # terminal until Enter is pressed, and ends with the program's status.
+        p.stdin.write(b"0\n")
+        p.stdin.flush()
+        wait_for("the helper's closing line", lambda: "Press Enter" in out.text(), p)
+        problems.check(p.poll() is None, "the helper did not wait for Enter")
+        p.stdin.write(b"\n")
+        p.stdin.close()
+        try:
+            p.wait(timeout=RUN_LIMIT)
+        except subprocess.TimeoutExpired:
+            raise Failed("the helper did not end when Enter was pressed")
+        out.join(RUN_LIMIT)
+        err.join(RUN_LIMIT)
+        problems.check(p.returncode == 1, "invalid answer: status %d, expected 1" % p.returncode)
+        problems.check(err.text() == "", "invalid answer: standard error %r" % err.text())
+        problems.check("Tarnwick has ended (status 1). Press Enter to close this window.\n"
+                       in out.text(), "the helper's closing line is wrong:\n" + out.text())
+    finally:
+        for proc in (search, p):
+            if proc is not None and proc.poll() is None:
+                proc.kill()
+                proc.wait()
+
+
+def check_files(problems, args, tmp):
+    source_dir = args.source_dir
+    xvfb = None
+    try:
+        prefix = os.path.join(tmp, "prefix")
+        run([args.cmake, "--install", args.build_dir, "--prefix", prefix], limit=BUILD_LIMIT)
+        entry = check_tree(problems, "cmake --install", prefix, prefix, source_dir)
+
+        deb, unpacked = shared_deb(args.package_dir)
+        check_tree(problems, "the .deb", unpacked, "/usr", source_dir)
+        outside = [n for n in os.listdir(unpacked) if n != "usr"]
+        problems.check(not outside, "the .deb holds %s outside /usr" % outside)
+
+        fields = control_fields(deb)
+        arch = run(["dpkg", "--print-architecture"]).strip()
+        for key, value in (("Package", "tarnwick"), ("Section", "net"), ("Architecture", arch)):
+            problems.check(fields.get(key) == value, "the .deb has %s: %r, expected %r" % (
+                key, fields.get(key), value))
+        problems.check(fields.get("Maintainer"), "the .deb names no Maintainer")
+        with open(os.path.join(source_dir, "data", "changelog"), encoding="utf-8") as f:
+            latest = re.match(r"tarnwick \((\S+)\)", f.readline())
+        problems.check(latest and latest.group(1) == fields.get("Version"),
+                       "the changelog's latest entry is not version %s" % fields.get("Version"))
+        lint = subprocess.run(["lintian", deb], stdout=subprocess.PIPE,
+                              stderr=subprocess.STDOUT, timeout=BUILD_LIMIT)
+        lint_out = lint.stdout.decode(errors="replace")
+        problems.check(lint.returncode == 0 and not re.search(r"^E: ", lint_out, re.M),
+                       "lintian finds errors:\n" + lint_out)
+        problems.check(fields.get("Description"), "the .deb has no Description")
+        depends = dependency_names(fields.get("Depends", ""))
+        # libcap only in a build that found it (ldd also lists it as a
+        # library of libpcap's own).
+        installed_binary = os.path.join(prefix, "bin", "tarnwick")
+        needed = re.findall(r"\(NEEDED\)\s+Shared library: \[(\S+)\]",
+                            run(["readelf", "-d", installed_binary]))
+        owners = library_owners(installed_binary, [n for n in (
+            "libSDL-1.2.so.0", "libpcap.so.0.8", "libcap.so.2") if n in needed])
+        problems.check({"libSDL-1.2.so.0", "libpcap.so.0.8"} <= set(owners),
+                       "ldd does not resolve both libraries: %s" % owners)
+        for soname, owner in owners.items():
+            names = {owner} | provided_names(owner)
+            problems.check(names & depends, "%s comes from %s, which Depends (%s) names neither "
+                           "itself nor through what it provides (%s)" % (
+                               soname, owner, fields.get("Depends"), ", ".join(sorted(names))))
+
+        if entry is not None:
+            xvfb, display = start_xvfb()
+            env = dict(os.environ, DISPLAY=display)
+            # No SDL variable: the program runs as a user starts it.
+            for name in [k for k in env if k.startswith("SDL_")]:
+                del env[name]
+            with open(os.path.join(source_dir, "data", "veskal-256.bmp"), "rb") as f:
+                run_program(problems, entry, env, f.read())
+    finally:
+        if xvfb is not None:
+            xvfb.terminate()
+            try:
+                xvfb.wait(timeout=RUN_LIMIT)
+            except subprocess.TimeoutExpired:
+                xvfb.kill()
+                xvfb.wait()
+
+
+if __name__ == "__main__":
+    sys.exit(main(__doc__, ["cmake", "dpkg", "ldd", "readelf", "Xvfb", "xdotool", "xprop",
+                            "lintian", "desktop-file-validate", "appstreamcli"],
+                  check_files, "installed tree, package and installed program"))

@@ -1,0 +1,246 @@
+#!/usr/bin/env python3
+"""The package installed on this machine, with its group's capture right.
+
+As root, the .deb that make_deb.py packed (--package-dir) is installed with
+apt-get on this machine. The binary is then root:tarnwick mode 0750 with
+cap_net_raw=p, an override records owner and mode, and tarnwick is a system
+group. A temporary user in that group runs the installed program in a
+private network namespace and captures on lo without root, with
+SDL_DYNAMIC_API naming a library that the test builds: the library leaves no
+mark (run by root, where the environment is left alone, it does), and while
+the program captures no thread has an effective capability and none of the
+program's own four a permitted one. A temporary user outside the group may
+not run it. Purging the package leaves neither the files nor the override
+behind. A plain install configured with TARNWICK_CAPTURE_GROUP=tarnwick gives
+its binary the same rights.
+
+Holds the machine lock throughout and purges the package and removes its
+users again, also on failure. Without root it is skipped (77), and so it is
+when a tool it needs is missing. Standard library only.
+"""
+import grp
+import json
+import os
+import pwd
+import subprocess
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from install_common import (BUILD_LIMIT, INSTALLED, INSTALLED_DATA, RUN_LIMIT, SYSTEM_TOOLS,
+                            Failed, LoSender, MachineChanges, as_user, check_group_rights,
+                            check_tree, import_harness, main, package_status, proc_status,
+                            refuse_installed_package, run, shared_deb, user_env)
+
+
+# Compiled by the test into a library for SDL_DYNAMIC_API. SDL loads it with
+# dlopen, which runs its constructor; finding no SDL entry point in it, SDL
+# unloads it and goes on with its own functions. The constructor leaves the
+# status of the process that loaded it in MARK.
+MARKER_SOURCE = r"""
+#include <fcntl.h>
+#include <unistd.h>
+__attribute__((constructor)) static void Mark()
+{
+	int in = open("/proc/self/status", O_RDONLY);
+	int out = open(MARK, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+	char buf[4096];
+	ssize_t n;
+	while (in >= 0 && out >= 0 && (n = read(in, buf, sizeof buf)) > 0)
+		if (write(out, buf, n) != n)
+			break;
+}
+"""
+
+
+def build_marker(cxx, home):
+    """The marking library, in home for its user to load; (library, mark)."""
+    library, mark = os.path.join(home, "marker.so"), os.path.join(home, "marker.status")
+    source = os.path.join(home, "marker.cpp")
+    with open(source, "w") as f:
+        f.write(MARKER_SOURCE)
+    run([cxx, "-shared", "-fPIC", "-DMARK=%s" % json.dumps(mark), "-o", library, source],
+        limit=BUILD_LIMIT)
+    os.chmod(library, 0o755)
+    return library, mark
+
+
+def check_marker_loads_for_root(problems, marker, display):
+    """Root is not in secure-execution mode: the library named in
+    SDL_DYNAMIC_API loads, so its absence in the member's run means
+    something."""
+    library, mark = marker
+    env = {"PATH": "/usr/bin:/bin", "HOME": "/root", "DISPLAY": display,
+           "SDL_DYNAMIC_API": library}
+    subprocess.run([INSTALLED], cwd=INSTALLED_DATA, env=env, stdin=subprocess.DEVNULL,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=RUN_LIMIT)
+    problems.check(os.path.isfile(mark), "run by root, the program did not load %s" % library)
+    if os.path.lexists(mark):
+        os.remove(mark)
+
+
+def thread_table(pid):
+    """(tid, name, permitted, effective) of every thread of pid, in the order
+    of their creation."""
+    threads = []
+    for task in os.listdir("/proc/%d/task" % pid):
+        try:
+            status = proc_status(pid, int(task))
+            with open("/proc/%d/task/%s/stat" % (pid, task)) as f:
+                started = int(f.read().rsplit(")", 1)[1].split()[19])
+        except FileNotFoundError:
+            continue  # ended meanwhile
+        threads.append((started, int(task), status["Name"], int(status["CapPrm"], 16),
+                        int(status["CapEff"], 16)))
+    return [t[1:] for t in sorted(threads)]
+
+
+def check_thread_capabilities(problems, pid):
+    """While the program captures: no thread has an effective capability, and
+    the program's own four threads have no permitted one. They are the main
+    thread and the last three created, which bear its name; the threads that
+    SDL (and a sanitizer's runtime) start before the workers keep the
+    permitted set they were born with."""
+    threads = thread_table(pid)
+    table = "".join("\n  %d %-16s CapPrm %016x CapEff %016x" % t for t in threads)
+    problems.check(all(eff == 0 for _, _, _, eff in threads),
+                   "while capturing, a thread has an effective capability:" + table)
+    main = [t for t in threads if t[0] == pid]
+    workers = [t for t in threads if t[0] != pid][-3:]
+    own = main + workers
+    problems.check(len(own) == 4 and all(t[1] == main[0][1] for t in own)
+                   and all(prm == 0 for _, _, prm, _ in own),
+                   "while capturing, the main thread and its three workers are not all "
+                   "without a permitted capability:" + table)
+
+
+def capture_as_member(problems, harness, xvfb, member, home, marker):
+    """Runs the installed program as member in a network namespace of its own,
+    with SDL_DYNAMIC_API naming the marking library, and has it capture
+    frames on lo; the exit report must count them, the library must leave
+    no mark, and no capability may be left where it is not needed."""
+    probe, key, frames = 0x0A0A, 0x901F, 3
+    library, mark = marker
+    harness.BINARY = INSTALLED
+    prefix = ["unshare", "-n", "sh", "-c", 'ip link set lo up && exec "$@"', "sh"] + as_user(member)
+    env = dict(user_env(member, home, xvfb.display), SDL_DYNAMIC_API=library)
+    program = harness.Program(env=env, cwd=INSTALLED_DATA, prefix=prefix)
+    sender = None
+    try:
+        window = harness.find_window(xvfb, program)
+        names = program.listing()
+        if "lo" not in names:
+            program.fail("lo is not listed")
+        program.answer("%d\n" % names["lo"])
+
+        status = proc_status(program.pid)
+        uid = pwd.getpwnam(member).pw_uid
+        problems.check(status["Uid"].split() == [str(uid)] * 4,
+                       "the member's run has user ids %s, expected %d" % (status["Uid"], uid))
+
+        # The probe is sent until its cell lights up, which proves the capture
+        # open; probes before that are lost.
+        sender = LoSender(program.pid)
+
+        def probe_shows():
+            sender.send(probe)
+            return harness.poll(lambda: harness.cell_colours(harness.grab(xvfb, window), probe)
+                                != {harness.BLACK}, timeout=1.0)
+        if not harness.poll(probe_shows):
+            program.fail("the probe's cell never lit up: the member does not capture")
+        check_thread_capabilities(problems, program.pid)
+        for _ in range(frames):
+            sender.send(key)
+        if not harness.poll(lambda: harness.cell_colours(harness.grab(xvfb, window), key)
+                            == {harness.GREY}):
+            program.fail("the cell of key %d never turned grey" % key)
+
+        program.terminate()
+        problems.check(program.wait() == 0, "the member's run ended with %s" % program.proc.returncode)
+        counts = harness.report_counts(program)
+        problems.check(counts.get(key) == frames and counts.get(probe, 0) >= 1,
+                       "the member's exit report counts %r, expected %d under key %d and the "
+                       "probe %d" % (counts, frames, key, probe) + program.describe())
+        problems.check(program.stderr() == "", "the member's run wrote on standard error:\n"
+                       + program.stderr())
+        problems.check(not os.path.lexists(mark), "the member's run loaded %s, which saw:\n%s" % (
+            library, open(mark).read() if os.path.isfile(mark) else ""))
+    except AssertionError as e:
+        problems.append(str(e))
+    finally:
+        if sender is not None:
+            sender.close()
+        program.kill()
+
+
+def check_group_install(problems, cmake, source_dir, tmp, gid):
+    """A plain install configured with TARNWICK_CAPTURE_GROUP=tarnwick gives
+    the binary the package's rights."""
+    build, prefix = os.path.join(tmp, "group-build"), os.path.join(tmp, "group-prefix")
+    run([cmake, "-S", source_dir, "-B", build, "-DTARNWICK_CAPTURE_GROUP=tarnwick"],
+        limit=BUILD_LIMIT)
+    run([cmake, "--build", build, "-j4", "--target", "tarnwick"], limit=BUILD_LIMIT)
+    run([cmake, "--install", build, "--prefix", prefix], limit=BUILD_LIMIT)
+    check_group_rights(problems, "cmake --install with TARNWICK_CAPTURE_GROUP",
+                       os.path.join(prefix, "bin", "tarnwick"), gid)
+
+
+def check_installed_package(problems, args, tmp):
+    """Installs the .deb, checks rights and files, captures as a member of
+    the group, is refused as an outsider, and purges the package."""
+    harness = import_harness(args.source_dir)
+    deb, unpacked = shared_deb(args.package_dir)
+    refuse_installed_package()
+    tag = os.getpid()
+    member, outsider = "tnwk-member-%d" % tag, "tnwk-outsider-%d" % tag
+    changes, xvfb = MachineChanges(), harness.Xvfb()
+    try:
+        changes.install(deb)
+        check_tree(problems, "apt-get install", "/", "/usr", args.source_dir)
+
+        try:
+            group = grp.getgrnam("tarnwick")
+        except KeyError:
+            raise Failed("installing made no group tarnwick")
+        problems.check(group.gr_gid < 1000, "tarnwick is no system group: gid %d" % group.gr_gid)
+        check_group_rights(problems, "the package", INSTALLED, group.gr_gid)
+        override = run(["dpkg-statoverride", "--list", INSTALLED]).split()
+        problems.check(override == ["root", "tarnwick", "750", INSTALLED],
+                       "the override is %r" % override)
+
+        home = changes.add_user(member, ["tarnwick"])
+        outsider_home = changes.add_user(outsider)
+        check_group_install(problems, args.cmake, args.source_dir, tmp, group.gr_gid)
+        xvfb.start()
+        marker = build_marker(args.cxx, home)
+        check_marker_loads_for_root(problems, marker, xvfb.display)
+        capture_as_member(problems, harness, xvfb, member, home, marker)
+
+        p = subprocess.run(as_user(outsider) + [INSTALLED], cwd=INSTALLED_DATA,
+                           env=user_env(outsider, outsider_home, xvfb.display),
+                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, timeout=RUN_LIMIT)
+        err = p.stderr.decode(errors="replace")
+        problems.check(p.returncode == 126 and "Permission denied" in err and not p.stdout,
+                       "a user outside the group: status %d, stdout %r, stderr %r" % (
+                           p.returncode, p.stdout, err))
+
+        changes.purge()
+        problems.check(package_status() == "", "after purge dpkg still has tarnwick: %s" % package_status())
+        left = [path for path in (os.path.join("/", os.path.relpath(os.path.join(d, n), unpacked))
+                                  for d, _, names in os.walk(unpacked) for n in names)
+                if os.path.lexists(path)]
+        left += [d for d in (INSTALLED_DATA, "/usr/share/doc/tarnwick") if os.path.lexists(d)]
+        problems.check(not left, "after purge these are left: %s" % left)
+        override = subprocess.run(["dpkg-statoverride", "--list", INSTALLED], stdout=subprocess.PIPE,
+                                  timeout=RUN_LIMIT).stdout.decode().strip()
+        problems.check(override == "", "after purge the override is left: %r" % override)
+    finally:
+        xvfb.stop()
+        changes.undo()
+
+
+if __name__ == "__main__":
+    sys.exit(main(__doc__, ["cmake", "dpkg", "Xvfb", "xdotool", "desktop-file-validate",
+                            "appstreamcli"] + SYSTEM_TOOLS,
+                  check_installed_package, "the package on this machine and its group's rights",
+                  machine=True))
