@@ -188,13 +188,15 @@ set(CPACK_PACKAGE_NAME tarnwick)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "${TARNWICK_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "live viewer of network port activity")
+# Each text is joined into one string at once: a list of lines would lose
+# the ";" inside a line as a list separator.
 if(TARNWICK_LIBCAP)
-  set(_tarnwick_rights_text
+  string(JOIN "\n" _tarnwick_rights_text
     "Only root and the members of the system group tarnwick may run it;"
     "they capture every frame on every interface of the machine. Add a user"
     "with: usermod -aG tarnwick USER (the user then logs in again).")
 else()
-  set(_tarnwick_rights_text
+  string(JOIN "\n" _tarnwick_rights_text
     "This build was made without libcap and grants no capture right: only"
     "root can capture with it.")
 endif()
@@ -204,7 +206,7 @@ string(JOIN "\n" CPACK_DEBIAN_PACKAGE_DESCRIPTION
   "on a 256 by 256 port map in a window. When the window is closed it"
   "prints the number of frames seen for every port."
   ""
-  ${_tarnwick_rights_text})
+  "${_tarnwick_rights_text}")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)

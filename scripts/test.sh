@@ -11,12 +11,18 @@ ROOT=$(pwd)
 SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO=sudo
 
-$SUDO apt-get update
-DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y \
-	g++ cmake make pkg-config libsdl1.2-compat-dev libpcap-dev libcap-dev libcap2-bin \
-	libgtest-dev libxss-dev python3 xvfb xauth xdotool imagemagick x11-utils \
-	iproute2 util-linux tcpdump clang libclang-rt-dev \
-	lintian desktop-file-utils appstream dpkg-dev adduser passwd strace
+PACKAGES="g++ cmake make pkg-config libsdl1.2-compat-dev libpcap-dev libcap-dev libcap2-bin
+	libgtest-dev libxss-dev python3 xvfb xauth xdotool imagemagick x11-utils
+	iproute2 util-linux tcpdump clang libclang-rt-dev
+	lintian desktop-file-utils appstream dpkg-dev adduser passwd strace sudo"
+# apt only when a package is missing (a package whose triggers are still to
+# run is usable); sudo drops variables set in front of it, env passes this
+# one on.
+if dpkg-query -W -f='${db:Status-Status}\n' $PACKAGES 2>&1 |
+	grep -qvxE 'installed|triggers-pending|triggers-awaited'; then
+	$SUDO apt-get update
+	$SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y $PACKAGES
+fi
 
 suite() {
 	dir=$1

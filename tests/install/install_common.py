@@ -408,7 +408,7 @@ def as_user(name):
     capabilities up to its exec, which would let it start a file the user may
     not; the shell it starts holds none and runs the program as the user."""
     return ["setpriv", "--reuid=" + name, "--regid=" + name, "--init-groups", "--",
-            "sh", "-c", 'exec "$0"']
+            "sh", "-c", 'exec "$0" "$@"']
 
 
 def user_env(name, home, display):

@@ -11,7 +11,8 @@
    valid AppStream entry that launches that desktop entry; the package's
    Depends names, itself or through a name it provides, each package that
    gives this system the SDL 1.2, libpcap and libcap libraries the binary
-   loads, and lintian finds no error in it.
+   loads, its Description keeps the ";" of its text, and lintian finds no
+   error in it.
 3. The installed program is started the way its desktop entry says, under an
    Xvfb of its own. With standard input at its end it opens its window, asks
    for an interface and ends with status 1, saying nothing on standard error.
@@ -30,8 +31,8 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from install_common import (BUILD_LIMIT, RUN_LIMIT, Failed, Reader, bmp_picture, check_tree,
-                            control_fields, exec_argv, main, run, shared_deb, start_xvfb,
-                            wait_for, window_icon)
+                            control_fields, exec_argv, links_libcap, main, run, shared_deb,
+                            start_xvfb, wait_for, window_icon)
 
 
 def dependency_names(depends):
@@ -171,6 +172,11 @@ def check_files(problems, args, tmp):
         problems.check(lint.returncode == 0 and not re.search(r"^E: ", lint_out, re.M),
                        "lintian finds errors:\n" + lint_out)
         problems.check(fields.get("Description"), "the .deb has no Description")
+        # A ";" in the text is kept, not taken as a list separator.
+        if links_libcap(os.path.join(prefix, "bin", "tarnwick")):
+            problems.check("group tarnwick may run it;\nthey capture" in fields.get(
+                "Description", ""), "the .deb's Description lost its \";\":\n%s" % (
+                    fields.get("Description")))
         depends = dependency_names(fields.get("Depends", ""))
         # libcap only in a build that found it (ldd also lists it as a
         # library of libpcap's own).
