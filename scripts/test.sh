@@ -77,7 +77,9 @@ FUZZ=$!
 FAILED=""
 result() {
 	if wait "$2"; then
-		echo "=== $1: passed ($(($(date +%s) - BEGAN)) s after the start)"
+		summary=$(grep -E '^[0-9]+% tests passed' "$1/suite.log" || true)
+		skipped=$(grep -c -F '***Skipped' "$1/suite.log" || true)
+		echo "=== $1: passed, $summary, $skipped skipped ($(($(date +%s) - BEGAN)) s after the start)"
 	else
 		FAILED="$FAILED $1"
 		echo "=== $1: FAILED ($(($(date +%s) - BEGAN)) s after the start); its log, $1/suite.log:"
