@@ -1,9 +1,13 @@
 #!/bin/sh
 # Installs what the tests need on Debian 12 or 13, builds Tarnwick with its tests
-# and runs every test: first in a plain build, then under AddressSanitizer
-# with UndefinedBehaviorSanitizer, then under ThreadSanitizer, each in its own
-# build folder. The live capture tests need root (they capture in a private
+# and runs every test in four builds at once, each in its own build folder: a
+# plain build, one under AddressSanitizer with UndefinedBehaviorSanitizer, one
+# under ThreadSanitizer, and the fuzzer's. Within each, CTest runs its tests
+# side by side. The live capture tests need root (they capture in a private
 # network namespace of their own); without it they are skipped.
+#
+# Each suite writes its output to DIR/suite.log; the script prints one line per
+# suite, the log of every suite that failed, and a verdict at the end.
 set -eu
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
@@ -24,29 +28,79 @@ if dpkg-query -W -f='${db:Status-Status}\n' $PACKAGES 2>&1 |
 	$SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y $PACKAGES
 fi
 
+CPUS=$(nproc)
+
+# suite DIR CMAKE-OPTION...: configures, builds and runs the tests of one
+# build folder, with all output in DIR/suite.log. Its status: 0 if every
+# test passed.
 suite() {
 	dir=$1
 	shift
-	echo "=== $dir"
-	cmake -S . -B "$dir" -DTARNWICK_TESTS=ON "$@"
-	cmake --build "$dir" -j"$(nproc)"
-	ctest --test-dir "$dir" --output-on-failure
+	mkdir -p "$dir"
+	{
+		cmake -S . -B "$dir" -DTARNWICK_TESTS=ON "$@" &&
+			cmake --build "$dir" -j"$CPUS" &&
+			ctest --test-dir "$dir" -j"$CPUS" --output-on-failure
+	} >"$dir/suite.log" 2>&1 </dev/null
 }
 
-suite build
-
-ASAN_OPTIONS=detect_leaks=1 \
-LSAN_OPTIONS="suppressions=$ROOT/tests/sanitizers/lsan.supp" \
-UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	suite build-asan -DTARNWICK_SANITIZE=address
-
-TSAN_OPTIONS="suppressions=$ROOT/tests/sanitizers/tsan.supp" \
-	suite build-tsan -DTARNWICK_SANITIZE=thread
-
 # The handling of one captured frame, fuzzed for a bounded time.
-echo "=== build-fuzz"
-CXX=clang++ cmake -S . -B build-fuzz -DTARNWICK_FUZZ=ON
-cmake --build build-fuzz -j"$(nproc)" --target take_frame_fuzz
-ctest --test-dir build-fuzz --output-on-failure
+fuzz() {
+	mkdir -p build-fuzz
+	{
+		CXX=clang++ cmake -S . -B build-fuzz -DTARNWICK_FUZZ=ON &&
+			cmake --build build-fuzz -j"$CPUS" --target take_frame_fuzz &&
+			ctest --test-dir build-fuzz --output-on-failure
+	} >build-fuzz/suite.log 2>&1 </dev/null
+}
 
-echo "=== all suites passed"
+BEGAN=$(date +%s)
+echo "=== build, build-asan, build-tsan and build-fuzz run at once ($CPUS CPUs);"
+echo "=== each writes its output to its folder's suite.log"
+
+suite build &
+PLAIN=$!
+
+(
+	export ASAN_OPTIONS=detect_leaks=1
+	export LSAN_OPTIONS="suppressions=$ROOT/tests/sanitizers/lsan.supp"
+	export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+	suite build-asan -DTARNWICK_SANITIZE=address
+) &
+ASAN=$!
+
+(
+	export TSAN_OPTIONS="suppressions=$ROOT/tests/sanitizers/tsan.supp"
+	suite build-tsan -DTARNWICK_SANITIZE=thread
+) &
+TSAN=$!
+
+fuzz &
+FUZZ=$!
+
+# result DIR PID: waits for the suite, prints its line and, if it failed, its
+# log. Counts the failed suites in FAILED.
+FAILED=""
+result() {
+	if wait "$2"; then
+		summary=$(grep -E '^[0-9]+% tests passed' "$1/suite.log" || true)
+		skipped=$(grep -c -F '***Skipped' "$1/suite.log" || true)
+		echo "=== $1: passed, $summary, $skipped skipped ($(($(date +%s) - BEGAN)) s after the start)"
+	else
+		FAILED="$FAILED $1"
+		echo "=== $1: FAILED ($(($(date +%s) - BEGAN)) s after the start); its log, $1/suite.log:"
+		sed "s|^|$1: |" "$1/suite.log"
+		echo "=== end of $1/suite.log"
+	fi
+}
+
+result build "$PLAIN"
+result build-asan "$ASAN"
+result build-tsan "$TSAN"
+result build-fuzz "$FUZZ"
+
+if [ -n "$FAILED" ]; then
+	echo "=== FAILED:$FAILED (of build, build-asan, build-tsan, build-fuzz) after $(($(date +%s) - BEGAN)) s"
+	exit 1
+fi
+echo "=== all suites passed in $(($(date +%s) - BEGAN)) s"

@@ -31,6 +31,9 @@ PRELOAD = None
 
 RUNS = 5
 
+# At most this many datagrams are sent ahead of the marks that stdout shows.
+AHEAD = 50
+
 # Datagrams to this port make frames whose key is the port with its bytes
 # exchanged; the last datagram of a run goes to LAST_PORT.
 PORT, LAST_PORT = 7001, 7002
@@ -67,6 +70,14 @@ FIXED_LINE = re.compile("|".join([
     r"(\d+ )+",
     r"\d+: \d+",
 ]))
+
+
+def marks_so_far(out):
+    """The number of "c" marks in out so far: the capture thread's marks
+    stand after "blocking mode: N", among whole lines that hold no "c" until
+    the quit line."""
+    at = out.find("blocking mode: ")
+    return out.count("c", at + len("blocking mode: ")) if at >= 0 else 0
 
 
 def torn_lines(out):
@@ -155,12 +166,22 @@ class WholeLinesTest(unittest.TestCase):
             # Bound, or the kernel would answer with ICMP, captured too.
             receiver.bind(("127.0.0.1", PORT))
             last.bind(("127.0.0.1", LAST_PORT))
-            sent = 0
-            end = time.monotonic() + 1.0
-            while time.monotonic() < end:
+            # A second of datagrams, one a millisecond. The sender keeps at
+            # most AHEAD of them ahead of the marks on stdout: on a busy
+            # machine the capture thread, whose every mark slow_stdio slows
+            # down, falls behind, and the kernel would drop frames once the
+            # capture ring is full. Its waits do not count in the second.
+            sent, sending = 0, 0.0
+            while sending < 1.0:
+                if sent % 10 == 0 and sent - marks_so_far(program.stdout()) >= AHEAD:
+                    if not program.out.wait_for(
+                            lambda s: sent - marks_so_far(s) < AHEAD, harness.DEADLINE):
+                        return ["the marks stayed %d datagrams behind" % AHEAD], program
+                began = time.monotonic()
                 sender.sendto(b"x", ("127.0.0.1", PORT))
                 sent += 1
                 time.sleep(0.001)
+                sending += time.monotonic() - began
             # Captured after every earlier datagram: once its cell is grey,
             # every datagram has been marked and counted.
             sender.sendto(b"x", ("127.0.0.1", LAST_PORT))
