@@ -20,17 +20,15 @@ Exits with 77 (skipped) without root or without a tool it needs. Standard
 library only.
 """
 import os
-import select
 import shutil
 import signal
 import subprocess
 import sys
 import tempfile
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from install_common import (BUILD_LIMIT, RUN_LIMIT, Failed, as_user, bmp_picture,
-                            import_harness, main, run, window_icon)
+from install_common import (BUILD_LIMIT, RUN_LIMIT, Failed, Reader, as_user, bmp_picture,
+                            import_harness, main, run, wait_for, window_icon)
 
 # Where a privileged start of a build for the default prefix reads its icon.
 ICON_DIR = "/usr/local/share/tarnwick"
@@ -38,19 +36,6 @@ ICON = os.path.join(ICON_DIR, "veskal-256.bmp")
 TOOLS = ["sudo", "setpriv", "useradd", "userdel", "getcap", "setcap", "Xvfb", "xdotool", "xprop",
          "cmake"]
 QUESTION = "Select one of the above interfaces: \n"
-
-
-def read_until(proc, text, limit):
-    """Standard output of proc up to text (or all of it if proc ends first or
-    the limit passes)."""
-    out, deadline = b"", time.monotonic() + limit
-    while text.encode() not in out and time.monotonic() < deadline:
-        if select.select([proc.stdout], [], [], 1)[0]:
-            chunk = os.read(proc.stdout.fileno(), 65536)
-            if not chunk:
-                break
-            out += chunk
-    return out.decode(errors="replace")
 
 
 def start_script(problems, harness, xvfb, user, clone, bmp):
@@ -62,12 +47,12 @@ def start_script(problems, harness, xvfb, user, clone, bmp):
     proc = subprocess.Popen(as_user(user) + ["sh", "scripts/start.sh"], cwd=clone, env=env,
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                             stderr=subprocess.STDOUT)
-    out = ""
+    out = Reader(proc.stdout)
     try:
-        out = read_until(proc, QUESTION, BUILD_LIMIT)
-        if QUESTION not in out:
-            raise Failed("start.sh did not reach the question (status %s):\n%s" % (
-                proc.poll(), out))
+        try:
+            wait_for("the question", lambda: QUESTION in out.text(), proc, BUILD_LIMIT)
+        except Failed as e:
+            raise Failed("start.sh did not reach the question: %s\n%s" % (e, out.text()))
         windows = run(["xdotool", "search", "--sync", "--all", "--pid", str(proc.pid),
                        "--name", "^Tarnwick$"], env=xvfb.env()).split()
         if not problems.check(len(windows) == 1, "windows titled Tarnwick: %r" % windows):
@@ -97,6 +82,7 @@ def start_script(problems, harness, xvfb, user, clone, bmp):
                 proc.wait()
                 problems.append("start.sh's program did not end after SIGTERM and the end "
                                 "of its input")
+        out.join(RUN_LIMIT)
         proc.stdout.close()
 
 
