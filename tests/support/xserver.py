@@ -2,7 +2,7 @@
 
 Used by tests/e2e/harness.py and tests/e2e/test_*.py (one server per file,
 or per case where the case takes the server away), by the install tests
-through harness.Xvfb, and by tools/port_map_picture.py.
+through harness.Xvfb, by tools/port_map_picture.py and by bench/capture.
 """
 
 import os
