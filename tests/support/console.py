@@ -1,8 +1,8 @@
 """Reading a console: a pipe collected by a thread, and what Tarnwick writes
 on it (the interface dialogue, the stop lines, the exit report).
 
-Used by tests/e2e/harness.py (Program's stdout and stderr), scenario.py,
-tests/e2e/test_*.py and tools/port_map_picture.py.
+Used by tests/e2e/harness.py (Program's stdout and stderr), scenario.py
+and tests/e2e/test_*.py.
 """
 
 import os
