@@ -2,8 +2,8 @@
 on it (the interface dialogue, the stop lines, the exit report).
 
 Used by tests/e2e/harness.py (Program's stdout and stderr), scenario.py,
-tests/e2e/test_*.py, tools/port_map_picture.py and bench/capture (the
-listing, the stop lines, the count table, the line of kernel drops).
+tests/e2e/test_*.py and bench/capture/capture_lib.py (the listing, the stop
+lines, the count table, the line of kernel drops).
 """
 
 import os

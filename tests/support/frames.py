@@ -1,7 +1,7 @@
 """Frames for the wire: one Ethernet frame builder, and a raw packet socket
 on an interface to send them.
 
-Used by scenario.py, tests/e2e/test_live.py, tests/e2e/test_faults.py and
+Used by tests/e2e/test_live.py, tests/e2e/test_faults.py and
 tools/port_map_picture.py.
 """
 

@@ -6,7 +6,8 @@ waits in, the files a process has mapped.
 Used by tests/e2e/harness.py (the main thread's state), tests/e2e/test_live.py
 (stopped threads, lo's drops) and tests/e2e/test_faults.py and
 tests/e2e/test_display.py (children, packet sockets, live processes), and by
-bench/capture (all of it but children).
+bench/capture (processor time, status numbers, system calls, mapped files,
+packet sockets, drops, stopped threads).
 """
 
 import os
