@@ -283,6 +283,14 @@ esac
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
   ${CMAKE_CURRENT_BINARY_DIR}/deb/postinst ${CMAKE_CURRENT_BINARY_DIR}/deb/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# The package is reproducible: the same source gives the same .deb, byte for
+# byte, wherever it is built and whenever it is packed. The binary carries no
+# path of the build (CMakeLists.txt); cpack dates every file and member from
+# SOURCE_DATE_EPOCH, which cmake/source_date.cmake sets from the source when
+# the caller has not; and gzip -n (above) keeps names and times out of the
+# compressed texts.
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_SOURCE_DIR}/cmake/source_date.cmake)
+set(CPACK_TARNWICK_SOURCE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
 include(CPack)
 
 # A privileged start does not read the icon from the working directory, the
