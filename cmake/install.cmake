@@ -51,6 +51,12 @@ set(TARNWICK_MAINTAINER "Tarnwick maintainers <maintainers@tarnwick.invalid>"
 
 set(TARNWICK_DATADIR ${CMAKE_INSTALL_DATADIR}/tarnwick)
 
+# Folders made by the install are rwxr-xr-x whatever the umask of whoever
+# builds: with umask 002 the package would otherwise carry group-writable
+# folders, and differ from one built with umask 022.
+set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+  OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+
 install(TARGETS tarnwick RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES data/veskal-256.bmp DESTINATION ${TARNWICK_DATADIR})
 install(PROGRAMS data/tarnwick-in-terminal DESTINATION ${TARNWICK_DATADIR})
