@@ -683,6 +683,7 @@ def main(doc, tools, body, passed, machine=False):
     ap.add_argument("--cmake", default="cmake")
     ap.add_argument("--cpack", default="cpack")
     ap.add_argument("--cxx", default="c++", help="compiler for the test's marking library")
+    ap.add_argument("--sanitize", default="", help="the build folder's TARNWICK_SANITIZE")
     args = ap.parse_args()
 
     tools = [{"cmake": args.cmake, "cpack": args.cpack}.get(t, t) for t in tools]
