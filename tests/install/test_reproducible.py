@@ -226,7 +226,8 @@ def check_reproducible(problems, args, tmp):
 
     with open(debs[0], "rb") as f, open(debs[1], "rb") as g:
         same = f.read() == g.read()
-    if not problems.check(same, "the two packages differ:\n  " + "\n  ".join(deb_differences(*debs))):
+    if not same:
+        problems.append("the two packages differ:\n  " + "\n  ".join(deb_differences(*debs)))
         print("cpack's output, first copy:\n%s\nsecond copy:\n%s" % tuple(outputs))
 
     epoch = COMMIT_TIME if git else changelog_time(args.source_dir)
