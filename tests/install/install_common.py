@@ -4,9 +4,10 @@ Each test file in this folder checks one theme of the installation and is a
 ctest entry of its own: the installed tree and the .deb (test_files.py), the
 package installed on this machine with its group rights (test_member.py),
 what a privileged start reads of the caller's files (test_callers_files.py),
-builds without libcap (test_without_libcap.py, test_reconfigure.py) and the
+builds without libcap (test_without_libcap.py, test_reconfigure.py), the
 package built without libcap installed on this machine
-(test_package_without_libcap.py). make_deb.py packs the .deb that the
+(test_package_without_libcap.py), and two copies of the tree packed into
+the same .deb (test_reproducible.py). make_deb.py packs the .deb that the
 others share.
 
 Here: running tools, reading desktop and AppStream entries, .deb control
@@ -683,6 +684,7 @@ def main(doc, tools, body, passed, machine=False):
     ap.add_argument("--cmake", default="cmake")
     ap.add_argument("--cpack", default="cpack")
     ap.add_argument("--cxx", default="c++", help="compiler for the test's marking library")
+    ap.add_argument("--sanitize", default="", help="the build folder's TARNWICK_SANITIZE")
     args = ap.parse_args()
 
     tools = [{"cmake": args.cmake, "cpack": args.cpack}.get(t, t) for t in tools]
