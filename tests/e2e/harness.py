@@ -1,206 +1,56 @@
-"""Shared pieces of Tarnwick's end-to-end tests.
+"""The program under test, and the entry point of an end-to-end test file.
 
-An X server of the test's own (Xvfb), the program run with piped console
-streams, polling of its output, and reading the window back through xdotool,
-xprop and ImageMagick's import. Python standard library only.
+Program runs the real program with piped console streams; main() parses
+--binary and runs the file's unittest cases. Everything else a test needs
+lives in tests/support, one module per job (see tests/README.md), which
+this module puts on sys.path for the test files: xserver (Xvfb), waiting
+(wait_for), processes (run_tool, stop), console (the reader and what the
+program writes), window (reading the window back), keys, frames, netns,
+procfs and scenario (the shared capture scenario).
 
-Everything here polls with a deadline: the program keeps three threads busy,
-so on a machine with two cores anything may take a while. Nothing asserts how
-long something took.
+Used by every tests/e2e/test_*.py, and by the install tests
+(tests/install/install_common.import_harness).
 """
 
 import argparse
 import os
-import random
-import re
-import shutil
 import signal
 import subprocess
 import sys
-import threading
 import time
 import unittest
 
-# How long to wait for anything the program should do by itself.
-DEADLINE = 60.0
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+
+import console  # noqa: E402
+import netns  # noqa: E402
+import procfs  # noqa: E402
+from processes import stop  # noqa: E402
+from waiting import DEADLINE  # noqa: E402
 
 # Set by main() from --binary.
 BINARY = None
 
-WHITE = (255, 255, 255)
-BLACK = (0, 0, 0)
-GREY = (64, 64, 64)
-
-# The heartbeat square in the lower right corner of the window.
-HEART_X, HEART_Y, HEART_SIZE = 502, 502, 10
-
-SHUTDOWN_LINES = [
-    "Shutting down tPacketNabber().",
-    "winpcap_thread stopped.",
-    "Shutting down tUIHandler().",
-    "graphics_thread stopped.",
-    "Shutting down tSwingBuffers().",
-    "swingbuffer_thread stopped.",
-]
-
-QUIT_LINE = "SDL_QUIT signal received."
-
-
-def run(argv, timeout=DEADLINE, env=None, check=True):
-    """Runs a helper tool and returns its stdout as text."""
-    done = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True,
-                          timeout=timeout, env=env)
-    if check and done.returncode != 0:
-        raise AssertionError("%s failed with status %d:\n%s%s" % (
-            " ".join(argv), done.returncode,
-            done.stdout.decode(errors="replace"),
-            done.stderr.decode(errors="replace")))
-    return done.stdout.decode(errors="replace")
-
-
-def poll(predicate, timeout=DEADLINE, interval=0.02):
-    """Calls predicate until it gives a true value or the deadline passes;
-    returns that value, or the last false one."""
-    end = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value or time.monotonic() >= end:
-            return value
-        time.sleep(interval)
-
-
-# ----------------------------------------------------------------------------
-# X server
-
-
-class Xvfb:
-    """An Xvfb of our own on a display number nobody uses."""
-
-    def __init__(self):
-        self.proc = None
-        self.number = None
-
-    @property
-    def display(self):
-        return ":%d" % self.number
-
-    def env(self):
-        """The test's environment with this display, and with no SDL variable,
-        so that the program takes the path a user's environment gives it."""
-        env = {k: v for k, v in os.environ.items() if not k.startswith("SDL_")}
-        env["DISPLAY"] = self.display
-        env.pop("XAUTHORITY", None)
-        env.pop("WAYLAND_DISPLAY", None)
-        return env
-
-    def start(self):
-        candidates = list(range(100, 1000))
-        random.shuffle(candidates)
-        for n in candidates:
-            if (os.path.exists("/tmp/.X11-unix/X%d" % n)
-                    or os.path.exists("/tmp/.X%d-lock" % n)):
-                continue
-            # -noreset: by default the server resets whenever its last
-            # client leaves, between two runs of the program, and puts the
-            # pointer back in the middle of the screen.
-            proc = subprocess.Popen(
-                ["Xvfb", ":%d" % n, "-screen", "0", "800x600x24", "-nolisten", "tcp",
-                 "-noreset"],
-                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                stderr=subprocess.DEVNULL)
-            # Another server may have taken the number at the same moment:
-            # then ours ends at once and the next number is tried.
-            if poll(lambda: proc.poll() is not None or self._owns(n, proc.pid)):
-                if proc.poll() is None:
-                    self.proc, self.number = proc, n
-                    # Pointer out of the window's way, so that the program sees
-                    # no mouse event unless a test makes one.
-                    run(["xdotool", "mousemove", "--sync", "0", "0"], env=self.env())
-                    return
-            proc.kill()
-            proc.wait()
-        raise AssertionError("no free X display number for Xvfb")
-
-    @staticmethod
-    def _owns(n, pid):
-        if not os.path.exists("/tmp/.X11-unix/X%d" % n):
-            return False
-        try:
-            with open("/tmp/.X%d-lock" % n) as lock:
-                return int(lock.read().strip() or 0) == pid
-        except (OSError, ValueError):
-            return False
-
-    def stop(self):
-        if self.proc is None:
-            return
-        self.proc.terminate()
-        try:
-            self.proc.wait(timeout=DEADLINE)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-        self.proc = None
-
-
-# ----------------------------------------------------------------------------
-# The program
-
-
-class _Reader(threading.Thread):
-    """Collects everything that arrives on one of the program's pipes."""
-
-    def __init__(self, pipe):
-        super().__init__(daemon=True)
-        self.pipe = pipe
-        self.data = bytearray()
-        self.closed = False
-        self.changed = threading.Condition()
-        self.start()
-
-    def run(self):
-        fd = self.pipe.fileno()
-        while True:
-            chunk = os.read(fd, 65536)
-            with self.changed:
-                if not chunk:
-                    self.closed = True
-                else:
-                    self.data += chunk
-                self.changed.notify_all()
-            if not chunk:
-                return
-
-    def text(self):
-        with self.changed:
-            return self.data.decode(errors="replace")
-
-    def wait_for(self, predicate, timeout):
-        end = time.monotonic() + timeout
-        with self.changed:
-            while True:
-                text = self.data.decode(errors="replace")
-                if predicate(text):
-                    return True
-                left = end - time.monotonic()
-                if left <= 0 or self.closed:
-                    return predicate(text)
-                self.changed.wait(left)
-
 
 class Program:
-    """One run of the program, with piped stdin, stdout and stderr."""
+    """One run of the program (BINARY unless binary is given), with piped
+    stdin, stdout and stderr, started in its own folder unless cwd is given.
+    prefix comes in front of the command (unshare, strace ...), extra_env is
+    added to env."""
 
-    def __init__(self, env, cwd=None, prefix=(), extra_env=None):
+    def __init__(self, env, cwd=None, prefix=(), extra_env=None, binary=None):
+        binary = binary or BINARY
         env = dict(env)
         env.update(extra_env or {})
         self.proc = subprocess.Popen(
-            list(prefix) + [BINARY],
-            cwd=cwd or os.path.dirname(BINARY), env=env,
+            list(prefix) + [binary],
+            cwd=cwd or os.path.dirname(binary), env=env,
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        # The program's own pid: a test whose prefix execs something between
+        # (strace) sets it to the program's.
         self.pid = self.proc.pid
-        self.out = _Reader(self.proc.stdout)
-        self.err = _Reader(self.proc.stderr)
+        self.out = console.Reader(self.proc.stdout)
+        self.err = console.Reader(self.proc.stderr)
 
     def stdout(self):
         return self.out.text()
@@ -235,13 +85,8 @@ class Program:
             self.proc.stdin.close()
 
     def terminate(self):
-        """SIGTERM, which SDL turns into SDL_QUIT: the window is closed."""
+        """SIGTERM, which SDL turns into SDL_QUIT, as closing the window does."""
         os.kill(self.pid, signal.SIGTERM)
-
-    def main_thread_state(self):
-        """The scheduler state letter of the program's main thread."""
-        with open("/proc/%d/task/%d/stat" % (self.pid, self.pid)) as stat:
-            return stat.read().rsplit(")", 1)[1].split()[0]
 
     def wait_event_loop_left(self, settle=0.05, timeout=DEADLINE):
         """Waits until the main thread has been asleep for `settle` seconds on
@@ -254,7 +99,7 @@ class Program:
             if self.proc.poll() is not None:
                 self.fail("the program ended while its event loop should run")
             now = time.monotonic()
-            if self.main_thread_state() in "SD":
+            if procfs.state(self.pid, self.pid) in "SD":
                 asleep_since = asleep_since or now
                 if now - asleep_since >= settle:
                     return
@@ -275,10 +120,8 @@ class Program:
         return self.proc.returncode
 
     def kill(self):
-        """Ends the process if it still runs and releases its pipes."""
-        if self.proc.poll() is None:
-            self.proc.kill()
-        self.proc.wait()
+        """Ends the process at once if it still runs and releases its pipes."""
+        stop(self.proc, grace=0)
         self.close_stdin()
         for reader in (self.out, self.err):
             reader.join(DEADLINE)
@@ -288,232 +131,36 @@ class Program:
     def listing(self):
         """The interface dialogue's listing, as {name: number}, once the
         question has been asked. Fails if the dialogue does not parse."""
-        self.wait_stdout("Select one of the above interfaces: \n")
-        entries = parse_listing(self.stdout())
+        self.wait_stdout(console.QUESTION)
+        entries = console.parse_listing(self.stdout())
         if entries is None:
             self.fail("the dialogue does not parse")
         if not entries:
             self.fail("no interface listed")
         return {name: number for number, (name, _) in enumerate(entries, 1)}
 
+    def tail_after_quit(self):
+        """Standard output after the line "SDL_QUIT signal received."."""
+        tail = console.text_after_quit(self.stdout())
+        if tail is None:
+            self.fail("no %r on stdout" % console.QUIT_LINE)
+        return tail
 
-# Whole lines that other threads may write between the dialogue's lines: the
-# main thread's event lines and the display thread's start line.
-OTHER_THREADS_LINE = re.compile(
-    r"Mouse moved by -?\d+,-?\d+ to \(\d+,\d+\)\."
-    r"|Mouse button \d+ pressed at \(\d+,\d+\)\."
-    r"|SDL_(QUIT|SYSWMEVENT|VIDEOEXPOSE) signal received\."
-    r"|Starting up tUIHandler\(\)\.")
+    def report_counts(self):
+        """The count table of the exit report after the quit line, as {key: count}."""
+        return console.counts_in(self.tail_after_quit())
 
-
-def parse_listing(text):
-    """The dialogue in text, from "Please select an interface: " to "Select
-    one of the above interfaces: ", as a list of (name, description), the
-    entries numbered from 1 in order: a line "N. name", then a description
-    line. Whole lines of other threads between them are left out. None if
-    the dialogue is not there whole, or not in that form."""
-    lines = [line for line in text.split("\n")[:-1] if not OTHER_THREADS_LINE.fullmatch(line)]
-    try:
-        start = lines.index("Please select an interface: ")
-        end = lines.index("Select one of the above interfaces: ", start)
-    except ValueError:
-        return None
-    body = lines[start + 1:end]
-    if len(body) % 2:
-        return None
-    entries = []
-    for i in range(0, len(body), 2):
-        m = re.fullmatch(r"(\d+)\. (.+)", body[i])
-        if m is None or int(m.group(1)) != len(entries) + 1:
-            return None
-        entries.append((m.group(2), body[i + 1]))
-    return entries
-
-
-# ----------------------------------------------------------------------------
-# The window
-
-
-def find_window(xvfb, program):
-    """The window id of the program's "Tarnwick" window."""
-    try:
-        out = run(["xdotool", "search", "--sync", "--all", "--pid", str(program.pid),
-                   "--name", "^Tarnwick$"], env=xvfb.env())
-    except subprocess.TimeoutExpired:
-        program.fail("no window titled Tarnwick appeared")
-    ids = out.split()
-    if len(ids) != 1:
-        program.fail("expected one Tarnwick window, found %r" % ids)
-    return ids[0]
-
-
-class Image:
-    def __init__(self, width, height, raster):
-        self.width, self.height, self.raster = width, height, raster
-
-    def pixel(self, x, y):
-        i = 3 * (y * self.width + x)
-        return tuple(self.raster[i:i + 3])
-
-    def colours(self, x, y, w, h):
-        return {self.pixel(x + dx, y + dy) for dy in range(h) for dx in range(w)}
-
-
-def parse_ppm(data):
-    """A binary PPM (P6) with 8-bit samples."""
-    fields, pos = [], 0
-    while len(fields) < 4:
-        while data[pos:pos + 1].isspace():
-            pos += 1
-        if data[pos:pos + 1] == b"#":
-            pos = data.index(b"\n", pos) + 1
-            continue
-        start = pos
-        while not data[pos:pos + 1].isspace():
-            pos += 1
-        fields.append(data[start:pos])
-    pos += 1  # the single white space byte before the raster
-    magic, width, height, maxval = fields[0], int(fields[1]), int(fields[2]), int(fields[3])
-    if magic != b"P6" or maxval != 255:
-        raise AssertionError("not an 8-bit P6 picture: %r, maxval %d" % (magic, maxval))
-    raster = data[pos:pos + 3 * width * height]
-    if len(raster) != 3 * width * height:
-        raise AssertionError("PPM raster is short: %d bytes" % len(raster))
-    return Image(width, height, raster)
-
-
-def grab(xvfb, window):
-    """The window's pixels as they are now."""
-    done = subprocess.run(["import", "-window", window, "-depth", "8", "ppm:-"],
-                          stdin=subprocess.DEVNULL, capture_output=True,
-                          timeout=DEADLINE, env=xvfb.env())
-    if done.returncode != 0:
-        raise AssertionError("import failed: %s" % done.stderr.decode(errors="replace"))
-    return parse_ppm(done.stdout)
-
-
-def cell(key):
-    """Top left pixel of a port key's 2x2 cell: column high byte, row low byte."""
-    return 2 * (key >> 8), 2 * (key & 0xFF)
-
-
-def cell_colours(image, key):
-    x, y = cell(key)
-    return image.colours(x, y, 2, 2)
-
-
-def heartbeat_state(image):
-    """"white" or "black" when the whole square has that colour, otherwise a
-    description of what it holds."""
-    inside = image.colours(HEART_X, HEART_Y, HEART_SIZE, HEART_SIZE)
-    if inside == {WHITE}:
-        return "white"
-    if inside == {BLACK}:
-        return "black"
-    return "mixed %r" % sorted(inside)
-
-
-def watch_heartbeat(xvfb, window, reads=8, timeout=DEADLINE):
-    """Reads the window at random intervals (the square changes about every
-    31 ms, so evenly spaced reads could lock onto its period) until both
-    states have been seen and at least `reads` pictures taken. Returns the
-    states seen, in order, and the pictures in which the square was white."""
-    rng = random.Random()
-    states, white_images = [], []
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        image = grab(xvfb, window)
-        state = heartbeat_state(image)
-        states.append(state)
-        if state == "white":
-            white_images.append(image)
-        if len(states) >= reads and {"white", "black"} <= set(states):
-            break
-        time.sleep(rng.uniform(0.0, 0.12))
-    return states, white_images
+    def report_at_end(self):
+        """The exit report that ends stdout, for the ways out that write no
+        quit line before it (the display lost): see console.report_at_end."""
+        try:
+            return console.report_at_end(self.stdout())
+        except ValueError as e:
+            self.fail(str(e))
 
 
 # ----------------------------------------------------------------------------
 # Entry point of a test file
-
-
-def tail_after_quit(program):
-    """Standard output after the line "SDL_QUIT signal received."."""
-    out = program.stdout()
-    at = out.find(QUIT_LINE + "\n")
-    if at < 0:
-        program.fail("no %r on stdout" % QUIT_LINE)
-    return out[at + len(QUIT_LINE) + 1:]
-
-
-def report_counts(program):
-    """The count table at the end of the exit report, as {key: count}."""
-    return {int(k): int(n) for k, n in
-            re.findall(r"^(\d+): (\d+)$", tail_after_quit(program), re.M)}
-
-
-# Whole lines that other threads may write while a report is written.
-OTHER_THREAD_LINE = re.compile(
-    r"^(?:Mouse moved by .*|Mouse button .*|SDL_\w+ signal received\.|"
-    r"Starting up \w+\(\)\.|Shutting down \w+\(\)\.|\w+_thread stopped\.)\n", re.M)
-
-# The exit report at the very end of stdout: two end-of-lines, each buffer's
-# section (size, heading, keys) or nothing, two end-of-lines after each, and
-# the count table. The first end-of-line may end a line that holds other
-# output, such as the frame marks.
-REPORT_AT_END = re.compile(
-    r"\n\n(?:BufToWrite Size: (\d+)\nContents of BufToWrite: \n((?:\d+ )+))?"
-    r"\n\n(?:BufToRead Size: (\d+)\nContents of BufToRead: \n((?:\d+ )+))?"
-    r"\n\n((?:\d+: \d+\n)*)\Z")
-
-
-def report_at_end(program):
-    """The exit report that ends stdout, for the ways out that write no quit
-    line before it (the display lost): {"BufToWrite": [keys],
-    "BufToRead": [keys], "counts": {key: count}}. Other threads' whole lines
-    are left out first."""
-    m = REPORT_AT_END.search(OTHER_THREAD_LINE.sub("", program.stdout()))
-    if m is None:
-        program.fail("stdout does not end with an exit report")
-    found = {"counts": {int(k): int(n) for k, n in re.findall(r"(\d+): (\d+)\n", m.group(5))}}
-    for name, size, keys in (("BufToWrite", m.group(1), m.group(2)),
-                             ("BufToRead", m.group(3), m.group(4))):
-        found[name] = [int(k) for k in (keys or "").split()]
-        if size is not None and int(size) != len(found[name]):
-            program.fail("%s Size: %s, but %d keys listed" % (name, size, len(found[name])))
-    return found
-
-
-# Set in the environment of a test file's copy that runs in its own network
-# namespace.
-IN_NAMESPACE = "TARNWICK_E2E_NETNS"
-
-
-def in_own_network_namespace(why_root):
-    """For test files that capture: exits 77 (skipped) without root or without
-    a working `unshare -n`, and otherwise runs the calling test file again,
-    with the same arguments, inside a network namespace of its own, where lo
-    carries only what the test sends. Returns only inside the namespace."""
-    if os.environ.get(IN_NAMESPACE) == "1":
-        return
-    reason = None
-    if os.geteuid() != 0:
-        reason = why_root
-    for tool in ("unshare", "ip"):
-        if reason is None and shutil.which(tool) is None:
-            reason = "%s is not available" % tool
-    if reason is None:
-        probe = subprocess.run(["unshare", "-n", "true"], capture_output=True)
-        if probe.returncode != 0:
-            reason = "unshare -n failed: %s" % probe.stderr.decode(errors="replace").strip()
-    if reason:
-        print("skipped: %s" % reason)
-        sys.exit(77)
-    env = dict(os.environ)
-    env[IN_NAMESPACE] = "1"
-    sys.stdout.flush()
-    script = os.path.abspath(sys.modules["__main__"].__file__)
-    os.execvpe("unshare", ["unshare", "-n", sys.executable, script] + sys.argv[1:], env)
 
 
 def take_argument(option):
@@ -531,9 +178,29 @@ def take_argument(option):
     return None
 
 
-def main(skip_unless=None):
-    """Parses --binary, then runs the test file's unittest cases. Exit status
-    77 if skip_unless() gives a reason to skip, 0 if all passed, else 1."""
+def skip(reason):
+    """Ends the test file's run as skipped (exit status 77, ctest's
+    SKIP_RETURN_CODE)."""
+    print("skipped: %s" % reason)
+    sys.exit(77)
+
+
+def run_in_private_network(why_root):
+    """For test files that capture: skips the file without root or without a
+    working `unshare -n`, and otherwise runs it again, with the same
+    arguments, in a network namespace of its own with lo up, where lo
+    carries only what the test sends. Returns only inside the namespace."""
+    if os.environ.get(netns.INSIDE) != "1":
+        reason = netns.unavailable(why_root)
+        if reason:
+            skip(reason)
+    netns.rerun_inside()
+
+
+def main(skip_reason=None):
+    """Parses --binary, then runs the test file's unittest cases. Skipped
+    (exit status 77) if skip_reason() gives a reason, 0 if all passed,
+    else 1."""
     global BINARY
     parser = argparse.ArgumentParser()
     parser.add_argument("--binary", required=True)
@@ -542,11 +209,40 @@ def main(skip_unless=None):
     if not os.access(BINARY, os.X_OK):
         print("not an executable: %s" % BINARY, file=sys.stderr)
         sys.exit(1)
-    if skip_unless is not None:
-        reason = skip_unless()
+    if skip_reason is not None:
+        reason = skip_reason()
         if reason:
-            print("skipped: %s" % reason)
-            sys.exit(77)
+            skip(reason)
     program = unittest.main(module="__main__", argv=[sys.argv[0]] + rest,
                             exit=False, verbosity=2)
     sys.exit(0 if program.result.wasSuccessful() else 1)
+
+
+# ----------------------------------------------------------------------------
+# Names the install tests (tests/install/*.py) still take from here; new code
+# takes them from tests/support.
+
+from processes import run_tool as run  # noqa: E402,F401
+from waiting import wait_for as poll  # noqa: E402,F401
+from window import BLACK, GREY, cell_colours, find_window, grab  # noqa: E402,F401
+from xserver import Xvfb  # noqa: E402,F401
+
+
+def report_counts(program):
+    return program.report_counts()
+
+
+# INTERIM: names the end-to-end files take until they use tests/support.
+from console import QUIT_LINE, SHUTDOWN_LINES, parse_listing  # noqa: E402,F401
+from console import LINE_AMID_DIALOGUE as OTHER_THREADS_LINE  # noqa: E402,F401
+from keys import cell_of_key as cell  # noqa: E402,F401
+from window import (WHITE, HEART_X, HEART_Y, HEART_SIZE, heartbeat_state,  # noqa: E402,F401
+                    watch_heartbeat)
+
+
+def tail_after_quit(program):
+    return program.tail_after_quit()
+
+
+def report_at_end(program):
+    return program.report_at_end()

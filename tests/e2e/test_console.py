@@ -217,7 +217,7 @@ class WholeLinesTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    harness.in_own_network_namespace("the console test captures in a network namespace and needs root")
+    harness.run_in_private_network("the console test captures in a network namespace and needs root")
     preload = harness.take_argument("--preload")
     if preload is None or not os.path.isfile(preload):
         print("--preload must name the built slow_stdio library", file=sys.stderr)

@@ -515,7 +515,7 @@ class StalledExitTest(unittest.TestCase):
     def exit_while_stuck(self, answer, stderr, shim):
         xvfb = harness.Xvfb()
         xvfb.start()
-        self.addCleanup(DisplayGoneTest.remove_server, xvfb)
+        self.addCleanup(xvfb.stop)
         extra = {"LD_PRELOAD": QUIT_MARK}
         if shim is not None:
             extra = {"LD_PRELOAD": QUIT_MARK + ":" + SHIM, "TARNWICK_SHIM": shim}
@@ -633,7 +633,7 @@ class DisplayGoneTest(unittest.TestCase):
     def lose_display(self, capturing, lose):
         xvfb = harness.Xvfb()
         xvfb.start()
-        self.addCleanup(self.remove_server, xvfb)
+        self.addCleanup(xvfb.stop)
         program = harness.Program(env=xvfb.env())
         self.addCleanup(program.kill)
         window = harness.find_window(xvfb, program)
@@ -673,23 +673,6 @@ class DisplayGoneTest(unittest.TestCase):
         self.addCleanup(raw.close)
         return send_until_painted(xvfb, program, window, raw, self.PROBE, self.SENT)
 
-    @staticmethod
-    def remove_server(xvfb):
-        """Ends the server if it still runs, and removes what a killed one
-        leaves behind."""
-        if xvfb.proc is not None and xvfb.proc.poll() is None:
-            xvfb.proc.kill()
-        if xvfb.proc is not None:
-            xvfb.proc.wait()
-            if harness.Xvfb._owns(xvfb.number, xvfb.proc.pid):
-                for path in ("/tmp/.X11-unix/X%d" % xvfb.number,
-                             "/tmp/.X%d-lock" % xvfb.number):
-                    try:
-                        os.unlink(path)
-                    except OSError:
-                        pass
-        xvfb.proc = None
-
 
 def take_library_argument(option, library):
     """Removes option PATH from the command line and returns PATH made
@@ -702,7 +685,7 @@ def take_library_argument(option, library):
 
 
 if __name__ == "__main__":
-    harness.in_own_network_namespace(
+    harness.run_in_private_network(
         "the fault tests capture in a network namespace and need root")
     SHIM = take_library_argument("--shim", "pcap_shim")
     QUIT_MARK = take_library_argument("--quit-mark", "sdl_quit_mark")

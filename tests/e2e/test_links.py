@@ -468,5 +468,5 @@ def skip_unless():
 
 
 if __name__ == "__main__":
-    harness.in_own_network_namespace("live capture needs root")
+    harness.run_in_private_network("live capture needs root")
     harness.main(skip_unless)

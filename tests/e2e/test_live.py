@@ -452,5 +452,5 @@ class AdapterDownTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    harness.in_own_network_namespace("live capture needs root")
+    harness.run_in_private_network("live capture needs root")
     harness.main()

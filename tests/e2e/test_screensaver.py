@@ -108,4 +108,4 @@ if __name__ == "__main__":
     if IDLE_TOOL and not os.access(IDLE_TOOL, os.X_OK):
         print("not an executable: %s" % IDLE_TOOL, file=sys.stderr)
         sys.exit(1)
-    harness.main(skip_unless=no_idle_tool)
+    harness.main(skip_reason=no_idle_tool)

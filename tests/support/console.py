@@ -1,0 +1,141 @@
+"""Reading a console: a pipe collected by a thread, and what Tarnwick writes
+on it (the interface dialogue, the stop lines, the exit report).
+
+Used by tests/e2e/harness.py (Program's stdout and stderr), scenario.py,
+tests/e2e/test_*.py and tools/port_map_picture.py.
+"""
+
+import os
+import re
+import threading
+
+from waiting import DEADLINE
+
+
+class Reader(threading.Thread):
+    """Collects everything that arrives on a pipe until its end."""
+
+    def __init__(self, pipe):
+        super().__init__(daemon=True)
+        self.pipe = pipe
+        self.data = bytearray()
+        self.closed = False
+        self.changed = threading.Condition()
+        self.start()
+
+    def run(self):
+        fd = self.pipe.fileno()
+        while True:
+            chunk = os.read(fd, 65536)
+            with self.changed:
+                if not chunk:
+                    self.closed = True
+                else:
+                    self.data += chunk
+                self.changed.notify_all()
+            if not chunk:
+                return
+
+    def text(self):
+        with self.changed:
+            return self.data.decode(errors="replace")
+
+    def wait_for(self, condition, timeout=DEADLINE):
+        """Waits until condition(text so far) is true, or the pipe has ended
+        or the deadline passed; gives condition's last answer."""
+        with self.changed:
+            return self.changed.wait_for(
+                lambda: condition(self.data.decode(errors="replace")) or self.closed,
+                timeout) and condition(self.data.decode(errors="replace"))
+
+
+# ----------------------------------------------------------------------------
+# What Tarnwick writes
+
+QUESTION = "Select one of the above interfaces: \n"
+QUIT_LINE = "SDL_QUIT signal received."
+SHUTDOWN_LINES = [
+    "Shutting down tPacketNabber().",
+    "winpcap_thread stopped.",
+    "Shutting down tUIHandler().",
+    "graphics_thread stopped.",
+    "Shutting down tSwingBuffers().",
+    "swingbuffer_thread stopped.",
+]
+
+# One whole line that another thread may write between the dialogue's lines:
+# the main thread's event lines and the display thread's start line.
+LINE_AMID_DIALOGUE = re.compile(
+    r"Mouse moved by -?\d+,-?\d+ to \(\d+,\d+\)\."
+    r"|Mouse button \d+ pressed at \(\d+,\d+\)\."
+    r"|SDL_(QUIT|SYSWMEVENT|VIDEOEXPOSE) signal received\."
+    r"|Starting up tUIHandler\(\)\.")
+
+
+def parse_listing(text):
+    """The dialogue in text, from "Please select an interface: " to "Select
+    one of the above interfaces: ", as a list of (name, description), the
+    entries numbered from 1 in order: a line "N. name", then a description
+    line. Whole lines of other threads between them are left out. None if
+    the dialogue is not there whole, or not in that form."""
+    lines = [line for line in text.split("\n")[:-1] if not LINE_AMID_DIALOGUE.fullmatch(line)]
+    try:
+        start = lines.index("Please select an interface: ")
+        end = lines.index("Select one of the above interfaces: ", start)
+    except ValueError:
+        return None
+    body = lines[start + 1:end]
+    if len(body) % 2:
+        return None
+    entries = []
+    for i in range(0, len(body), 2):
+        m = re.fullmatch(r"(\d+)\. (.+)", body[i])
+        if m is None or int(m.group(1)) != len(entries) + 1:
+            return None
+        entries.append((m.group(2), body[i + 1]))
+    return entries
+
+
+def text_after_quit(out):
+    """Standard output after the line "SDL_QUIT signal received.", or None
+    when there is no such line."""
+    at = out.find(QUIT_LINE + "\n")
+    return None if at < 0 else out[at + len(QUIT_LINE) + 1:]
+
+
+def counts_in(text):
+    """The count table lines "KEY: COUNT" of text, as {key: count}."""
+    return {int(k): int(n) for k, n in re.findall(r"^(\d+): (\d+)$", text, re.M)}
+
+
+# Whole lines that other threads may write while a report is written, each
+# with its end-of-line, to be taken out of stdout as a whole.
+LINES_AMID_REPORT = re.compile(
+    r"^(?:Mouse moved by .*|Mouse button .*|SDL_\w+ signal received\.|"
+    r"Starting up \w+\(\)\.|Shutting down \w+\(\)\.|\w+_thread stopped\.)\n", re.M)
+
+# The exit report at the very end of stdout: two end-of-lines, each buffer's
+# section (size, heading, keys) or nothing, two end-of-lines after each, and
+# the count table. The first end-of-line may end a line that holds other
+# output, such as the frame marks.
+REPORT_AT_END = re.compile(
+    r"\n\n(?:BufToWrite Size: (\d+)\nContents of BufToWrite: \n((?:\d+ )+))?"
+    r"\n\n(?:BufToRead Size: (\d+)\nContents of BufToRead: \n((?:\d+ )+))?"
+    r"\n\n((?:\d+: \d+\n)*)\Z")
+
+
+def report_at_end(out):
+    """The exit report that ends out, once other threads' whole lines are
+    taken out: {"BufToWrite": [keys], "BufToRead": [keys], "counts": {key:
+    count}}. ValueError if out does not end with a report, or a buffer's
+    size differs from the keys it lists."""
+    m = REPORT_AT_END.search(LINES_AMID_REPORT.sub("", out))
+    if m is None:
+        raise ValueError("stdout does not end with an exit report")
+    found = {"counts": counts_in(m.group(5))}
+    for name, size, keys in (("BufToWrite", m.group(1), m.group(2)),
+                             ("BufToRead", m.group(3), m.group(4))):
+        found[name] = [int(k) for k in (keys or "").split()]
+        if size is not None and int(size) != len(found[name]):
+            raise ValueError("%s Size: %s, but %d keys listed" % (name, size, len(found[name])))
+    return found
