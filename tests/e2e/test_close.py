@@ -7,30 +7,33 @@ WM_DELETE_WINDOW among the window's WM_PROTOCOLS; the window itself stays,
 unlike with `xdotool windowclose`, which destroys it and takes the display
 from under the program (the display-lost path, status 1, no stop lines).
 
-Needs root: the file runs itself again inside `unshare -n`, brings the
-namespace's loopback up and answers the program's question with lo's
-number; frames go in on lo through a raw packet socket. Without root, or
-without the close tool, the file reports itself skipped (exit status 77).
+Needs root: the file runs itself again in a network namespace of its own
+with lo up, and answers the program's question with lo's number; frames go
+in on lo through a raw packet socket. Without root, or without the close
+tool, the file reports itself skipped (exit status 77).
 
     python3 tests/e2e/test_close.py --binary PATH --close-tool PATH
 """
 
 import re
-import socket
 import unittest
 
 import harness
+from console import QUIT_LINE
+from frames import frame, raw_socket
+from processes import run_tool
+from scenario import PROBE, answer_with, expected_tail, probe_count, send_until_lit, wait_grey
+from window import find_window
+from xserver import Xvfb
 
-XVFB = harness.Xvfb()
+XVFB = Xvfb()
 CLOSE_TOOL = None
 
 # Two keys sent after the probe, with the number of frames of each.
 SENT = {0x1234: 2, 0x8001: 1}
-PROBE = 0x0A0A
 
 
 def setUpModule():
-    harness.run(["ip", "link", "set", "lo", "up"])
     XVFB.start()
 
 
@@ -38,83 +41,42 @@ def tearDownModule():
     XVFB.stop()
 
 
-def frame(key):
-    """A 60-byte IPv4 frame whose bytes 36 and 37 hold key; the rest is zero,
-    so the kernel drops it without an answer."""
-    f = bytearray(60)
-    f[12:14] = b"\x08\x00"
-    f[36], f[37] = key & 0xFF, key >> 8
-    return bytes(f)
-
-
 def close_window(window):
     """Asks the window to close, as a window manager does; fails unless the
     window takes WM_DELETE_WINDOW."""
-    harness.run([CLOSE_TOOL, window], env=XVFB.env())
-
-
-def answer_lo(program):
-    names = program.listing()
-    if "lo" not in names:
-        program.fail("lo is not listed")
-    program.answer("%d\n" % names["lo"])
-
-
-def bare_tail():
-    """Standard output after the quit line of an ordered stop with nothing
-    counted: the stop lines and the report's empty lines."""
-    return "\n".join(harness.SHUTDOWN_LINES) + "\n" + "\n" * 6
+    run_tool([CLOSE_TOOL, window], env=XVFB.env())
 
 
 class WindowManagerCloseTest(unittest.TestCase):
     def start(self):
         program = harness.Program(env=XVFB.env())
         self.addCleanup(program.kill)
-        return program, harness.find_window(XVFB, program)
+        return program, find_window(XVFB, program)
 
     def test_close_while_capturing_stops_in_order_with_the_exact_report(self):
         program, window = self.start()
-        answer_lo(program)
-        raw = socket.socket(socket.AF_PACKET, socket.SOCK_RAW)
+        answer_with(program, "lo")
+        raw = raw_socket("lo")
         self.addCleanup(raw.close)
-        raw.bind(("lo", 0))
-
-        probes = 0
-
-        def probe_shows():
-            nonlocal probes
-            raw.send(frame(PROBE))
-            probes += 1
-            return harness.poll(lambda: harness.cell_colours(harness.grab(XVFB, window), PROBE)
-                                != {harness.BLACK}, timeout=1.0)
-        if not harness.poll(probe_shows):
-            program.fail("the probe's cell never lit up: no capture")
+        probes = send_until_lit(program, lambda: raw.send(frame(PROBE)), [(XVFB, window)])
         for key, count in SENT.items():
             for _ in range(count):
                 raw.send(frame(key))
         # Grey: every key has been painted and both buffers are empty.
-        if not harness.poll(lambda: all(
-                harness.cell_colours(harness.grab(XVFB, window), k) == {harness.GREY}
-                for k in SENT)):
-            program.fail("the cells of the keys sent never all turned grey")
+        wait_grey(program, XVFB, window, SENT)
 
         close_window(window)
         status = program.wait()
 
         self.assertEqual(status, 0, program.describe())
-        counts = harness.report_counts(program)
-        probe = counts.pop(PROBE, 0)
-        if not 1 <= probe <= probes:
-            program.fail("the probe counted %d times, sent %d times" % (probe, probes))
-        self.assertEqual(counts, SENT, program.describe())
+        counts = dict(SENT)
+        counts[PROBE] = probe_count(program, program.report_counts(), probes)
         # The quit line comes right after the frame marks, one per frame.
-        m = re.search(r"blocking mode: 0(c*)" + re.escape(harness.QUIT_LINE) + "\n",
-                      program.stdout())
+        m = re.search(r"blocking mode: 0(c*)" + re.escape(QUIT_LINE) + "\n", program.stdout())
         if m is None:
             program.fail("no 'blocking mode: 0' followed by marks and the quit line")
-        self.assertEqual(len(m.group(1)), probe + sum(SENT.values()), program.describe())
-        self.assertEqual(harness.tail_after_quit(program), bare_tail() + "".join(
-            "%d: %d\n" % kv for kv in sorted({**SENT, PROBE: probe}.items())), program.describe())
+        self.assertEqual(len(m.group(1)), sum(counts.values()), program.describe())
+        self.assertEqual(program.tail_after_quit(), expected_tail(counts), program.describe())
         self.assertEqual(program.stderr(), "", program.describe())
 
     def test_close_during_the_question_stops_after_the_answer_with_the_bare_report(self):
@@ -123,7 +85,7 @@ class WindowManagerCloseTest(unittest.TestCase):
         close_window(window)
         # The quit line comes at once; the capture thread still asks, so
         # nothing has stopped yet.
-        program.wait_stdout(harness.QUIT_LINE + "\n")
+        program.wait_stdout(QUIT_LINE + "\n")
         program.wait_event_loop_left()
         self.assertNotIn("winpcap_thread stopped.", program.stdout(), program.describe())
         program.answer("%d\n" % names["lo"])
@@ -132,7 +94,7 @@ class WindowManagerCloseTest(unittest.TestCase):
         self.assertEqual(status, 0, program.describe())
         # The capture opens after the answer: its mode, which has no
         # end-of-line, runs on into its stop line.
-        self.assertEqual(harness.tail_after_quit(program), "blocking mode: 0" + bare_tail(),
+        self.assertEqual(program.tail_after_quit(), "blocking mode: 0" + expected_tail({}),
                          program.describe())
         self.assertEqual(program.stderr(), "", program.describe())
 
@@ -144,6 +106,6 @@ def close_tool_missing():
 
 
 if __name__ == "__main__":
-    harness.in_own_network_namespace("live capture needs root")
+    harness.run_in_private_network("live capture needs root")
     CLOSE_TOOL = harness.take_argument("--close-tool")
-    harness.main(skip_unless=close_tool_missing)
+    harness.main(skip_reason=close_tool_missing)

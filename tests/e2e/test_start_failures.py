@@ -6,8 +6,8 @@ program writes its message with SDL's error text to stderr, stops the
 workers it has already started in the order of a normal stop (each with its
 stop lines), writes no report and ends with status 0.
 
-Needs root: the file runs itself again inside `unshare -n` and brings the
-namespace's loopback up; a capture thread that has started asks its
+Needs root: the file runs itself again in a network namespace of its own
+with lo up; a capture thread that has started asks its
 question, and is answered with lo's number, so that it opens the capture
 and then stops as it would after a close. Without root, or without the
 shim, the file reports itself skipped (exit status 77).
@@ -18,18 +18,18 @@ shim, the file reports itself skipped (exit status 77).
 import unittest
 
 import harness
+from console import QUESTION, SHUTDOWN_LINES, parse_listing
+from xserver import Xvfb
 
-XVFB = harness.Xvfb()
+XVFB = Xvfb()
 SHIM = None
 
 VIDEO_MODE_SET = "SDL_SetVideoMode() called successfully."
 CAPTURE_START = "Starting up tPacketNabber()."
 DISPLAY_START = "Starting up tUIHandler()."
-QUESTION = "Select one of the above interfaces: "
 
 
 def setUpModule():
-    harness.run(["ip", "link", "set", "lo", "up"])
     XVFB.start()
 
 
@@ -83,12 +83,12 @@ class StartFailureTest(unittest.TestCase):
                     self.assertEqual(lines.count(DISPLAY_START), started - 1, program.describe())
                     lines = [line for line in lines if line != DISPLAY_START]
                     self.assertEqual(lines[:2], [VIDEO_MODE_SET, CAPTURE_START], program.describe())
-                    self.assertIsNotNone(harness.parse_listing(head), program.describe())
-                    self.assertEqual(lines[-1], QUESTION, program.describe())
+                    self.assertIsNotNone(parse_listing(head), program.describe())
+                    self.assertEqual(lines[-1] + "\n", QUESTION, program.describe())
                     # The capture opens after the answer: its mode, which
                     # has no end-of-line, runs on into its stop line. No quit
                     # line, no report.
-                    stop = harness.SHUTDOWN_LINES[:2 * started]
+                    stop = SHUTDOWN_LINES[:2 * started]
                     self.assertEqual(out[len(head):], "blocking mode: 0" + "\n".join(stop) + "\n",
                                      program.describe())
 
@@ -98,6 +98,6 @@ def shim_missing():
 
 
 if __name__ == "__main__":
-    harness.in_own_network_namespace("live capture needs root")
+    harness.run_in_private_network("live capture needs root")
     SHIM = harness.take_argument("--shim")
-    harness.main(skip_unless=shim_missing)
+    harness.main(skip_reason=shim_missing)
