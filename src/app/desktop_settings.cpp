@@ -173,6 +173,7 @@ bool ResourceDpi(const char *data, size_t size, long *dpi)
 {
 	const char *const end = data + size;
 	bool found = false;
+	long last = 0;
 	const char *line = data;
 	while (line < end) {
 		// The end of this logical line: the first newline not escaped by
@@ -193,13 +194,11 @@ bool ResourceDpi(const char *data, size_t size, long *dpi)
 		}
 
 		bool usable = false;
-		long value = 0;
-		if (DpiEntry(line, stop, &usable, &value)) {
+		if (DpiEntry(line, stop, &usable, &last))
 			found = usable;
-			if (usable)
-				*dpi = value;
-		}
 		line = stop < end ? stop + 1 : end;
 	}
+	if (found)
+		*dpi = last;
 	return found;
 }
