@@ -321,11 +321,17 @@ def capture_ring_mapped(pid):
     return any("socket:[%s]" % inode in maps for inode in ours)
 
 
+# Set from --window-scale: sdl12-compat's variables for a scaled window,
+# given to every window of the run, or none.
+WINDOW_SCALE = {}
+
+
 def user_env(display, sdl=None):
     """The benchmark's environment on this display, with no SDL variable but
-    those given."""
-    env = {k: v for k, v in os.environ.items() if not k.startswith("SDL_")}
+    those given (and the window scale of --window-scale)."""
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("SDL_", "SDL12COMPAT_"))}
     env["DISPLAY"] = display
+    env.update(WINDOW_SCALE)
     env.update(sdl or {})
     return env
 
@@ -970,6 +976,9 @@ def print_results(args, info, rows, over, mem, con):
                  "incoming frames only" if args.pcap_direction_in else "both directions"))
     print("Frames per run: %d of 60 bytes, keys 0..65535 in turn, %d per sendmmsg"
           % (args.frames, args.batch))
+    print("Windows: %s" % ("scaled by %s, nearest (SDL12COMPAT_WINDOW_SCALING, "
+                           "SDL12COMPAT_SCALE_METHOD), on a 2880x1800 screen" % args.window_scale
+                           if args.window_scale else "512x512, not scaled, on an 800x600 screen"))
     if rows:
         r = rows[0]["ring"]
         print("Capture rings (ss): Tarnwick %s, tcpdump %s"
@@ -1104,7 +1113,9 @@ def inside(args):
     rfd, wfd = os.pipe()
     # -noreset: without it the server resets when its last client leaves,
     # and the next run's window may find no server for a moment.
-    xvfb = spawn(["Xvfb", "-displayfd", str(wfd), "-screen", "0", "800x600x24", "-nolisten", "tcp",
+    # A screen of a HiDPI laptop for a scaled window, which must fit it.
+    screen = "2880x1800x24" if WINDOW_SCALE else "800x600x24"
+    xvfb = spawn(["Xvfb", "-displayfd", str(wfd), "-screen", "0", screen, "-nolisten", "tcp",
            "-noreset"], pass_fds=[wfd], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     os.close(wfd)
     try:
@@ -1211,8 +1222,15 @@ def main():
                    help="frames/s offered by the one sender under contention")
     p.add_argument("--contention-idle", type=float, default=2.0,
                    help="seconds of idle CPU sampling of Tarnwick alone on the five CPUs")
+    p.add_argument("--window-scale", default=None,
+                   help="run every window scaled by this factor, with nearest scaling "
+                        "(SDL12COMPAT_WINDOW_SCALING and SDL12COMPAT_SCALE_METHOD=nearest), "
+                        "on a 2880x1800 screen")
     p.add_argument("--inside", action="store_true", help=argparse.SUPPRESS)
     args = p.parse_args()
+    if args.window_scale is not None:
+        WINDOW_SCALE.update(SDL12COMPAT_WINDOW_SCALING=args.window_scale,
+                            SDL12COMPAT_SCALE_METHOD="nearest")
     args.rates = parse_rates(args.rates)
     args.outputs = [o.strip() for o in args.outputs.split(",") if o.strip()]
     if any(o not in ("file", "pty") for o in args.outputs):
