@@ -34,17 +34,29 @@ HIDPI_SCREEN = "2880x1800"
 
 
 class Display:
-    """An Xvfb of this file's own with one screen of the given size, on a
-    display number it picks itself (-displayfd). With prefix, the server runs
-    under that command (such as a network namespace of its own)."""
+    """An Xvfb of this file's own with one screen of the given size. With
+    prefix, the server runs under that command, in a network namespace of
+    its own, where it may listen on TCP (tcp)."""
 
     def __init__(self, size, prefix=(), tcp=False):
+        self.helpers = []
+        options = ["-screen", "0", size + "x24", "-noreset"] + (
+            ["-listen", "tcp"] if tcp else ["-nolisten", "tcp"])
+        if prefix:
+            self.proc, self.number = self._start_numbered(list(prefix), options)
+        else:
+            self.proc, self.number = self._start_picking(options)
+        self.display = ":%d" % self.number
+        # Pointer out of the window's way.
+        harness.run(["xdotool", "mousemove", "--sync", "0", "0"], env=self.env())
+
+    @staticmethod
+    def _start_picking(options):
+        """The server picks a free display number (-displayfd) and says it."""
         r, w = os.pipe()
-        self.proc = subprocess.Popen(
-            list(prefix) + ["Xvfb", "-displayfd", str(w), "-screen", "0", size + "x24", "-noreset"]
-            + (["-listen", "tcp"] if tcp else ["-nolisten", "tcp"]),
-            pass_fds=(w,), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-            stderr=subprocess.DEVNULL)
+        proc = subprocess.Popen(["Xvfb", "-displayfd", str(w)] + options, pass_fds=(w,),
+                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL)
         os.close(w)
         number = b""
         end = time.monotonic() + harness.DEADLINE
@@ -56,13 +68,39 @@ class Display:
                 number += chunk
         os.close(r)
         if not number.strip().isdigit():
-            self.stop()
+            proc.kill()
+            proc.wait()
             raise AssertionError("Xvfb did not start")
-        self.number = int(number)
-        self.display = ":%d" % self.number
-        self.helpers = []
-        # Pointer out of the window's way.
-        harness.run(["xdotool", "mousemove", "--sync", "0", "0"], env=self.env())
+        return proc, int(number)
+
+    @staticmethod
+    def _start_numbered(prefix, options):
+        """A server in another network namespace cannot see which numbers
+        the servers outside it listen on (-displayfd would take one of
+        theirs and replace its socket file): a number is chosen whose socket
+        and lock files are free, and the server locks it in its lock file."""
+        candidates = list(range(100, 1000))
+        random.shuffle(candidates)
+        for n in candidates:
+            socket, lock = "/tmp/.X11-unix/X%d" % n, "/tmp/.X%d-lock" % n
+            if os.path.exists(socket) or os.path.exists(lock):
+                continue
+            proc = subprocess.Popen(prefix + ["Xvfb", ":%d" % n] + options,
+                                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                    stderr=subprocess.DEVNULL)
+
+            def owns():
+                try:
+                    with open(lock) as f:
+                        return os.path.exists(socket) and int(f.read().strip() or 0) == proc.pid
+                except (OSError, ValueError):
+                    return False
+            harness.poll(lambda: proc.poll() is not None or owns())
+            if proc.poll() is None and owns():
+                return proc, n
+            proc.kill()
+            proc.wait()
+        raise AssertionError("no free X display number for Xvfb")
 
     def env(self):
         """The test's environment on this display, without any variable of
