@@ -52,6 +52,7 @@ import argparse
 import math
 import os
 import pty
+import random
 import re
 import shutil
 import signal
@@ -1107,26 +1108,45 @@ def print_memory(mem):
                                    for name, (a, f) in mem["split"].items()))
 
 
+def start_xvfb(options):
+    """An Xvfb of the benchmark's own, as (process, DISPLAY). This runs in a
+    network namespace of its own, where the servers outside it cannot be
+    seen: -displayfd would take the number of one of theirs and replace its
+    socket file, which programs in other namespaces connect through. So a
+    number is chosen whose socket and lock files are free, and the server
+    locks it in its lock file."""
+    candidates = list(range(100, 1000))
+    random.shuffle(candidates)
+    for n in candidates:
+        socket_file, lock = "/tmp/.X11-unix/X%d" % n, "/tmp/.X%d-lock" % n
+        if os.path.exists(socket_file) or os.path.exists(lock):
+            continue
+        proc = spawn(["Xvfb", ":%d" % n] + options, stdout=subprocess.DEVNULL,
+                     stderr=subprocess.DEVNULL)
+
+        def owns():
+            try:
+                with open(lock) as f:
+                    return os.path.exists(socket_file) and int(f.read().strip() or 0) == proc.pid
+            except (OSError, ValueError):
+                return False
+        wait_for("Xvfb on :%d" % n, lambda: proc.poll() is not None or owns(), 30)
+        if proc.poll() is None and owns():
+            return proc, ":%d" % n
+        proc.kill()
+        proc.wait()
+    die("no free X display number for Xvfb")
+
+
 def inside(args):
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
     args.run_dir.mkdir(parents=True, exist_ok=True)
-    rfd, wfd = os.pipe()
-    # -noreset: without it the server resets when its last client leaves,
-    # and the next run's window may find no server for a moment.
     # A screen of a HiDPI laptop for a scaled window, which must fit it.
     screen = "2880x1800x24" if WINDOW_SCALE else "800x600x24"
-    xvfb = spawn(["Xvfb", "-displayfd", str(wfd), "-screen", "0", screen, "-nolisten", "tcp",
-           "-noreset"], pass_fds=[wfd], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(wfd)
+    # -noreset: without it the server resets when its last client leaves,
+    # and the next run's window may find no server for a moment.
+    xvfb, display = start_xvfb(["-screen", "0", screen, "-nolisten", "tcp", "-noreset"])
     try:
-        number = b""
-        while not number.endswith(b"\n"):
-            chunk = os.read(rfd, 16)
-            if not chunk:
-                die("Xvfb did not start")
-            number += chunk
-        os.close(rfd)
-        display = ":" + number.decode().strip()
         info = machine()
         rows = []
         for mode in args.outputs:

@@ -24,8 +24,8 @@ the ssh part. It installs nothing.
 
 import argparse
 import os
+import random
 import re
-import select
 import shutil
 import subprocess
 import sys
@@ -39,22 +39,35 @@ FORWARDED_X_PORT = 6010
 
 
 def start_xvfb():
-    """An Xvfb without MIT-SHM that listens on TCP; (process, number)."""
-    r, w = os.pipe()
-    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-listen", "tcp", "-extension", "MIT-SHM",
-                             "-screen", "0", "2880x1800x24"], pass_fds=(w,),
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(w)
-    number = b""
-    while not number.endswith(b"\n") and select.select([r], [], [], 30)[0]:
-        chunk = os.read(r, 16)
-        if not chunk:
-            break
-        number += chunk
-    os.close(r)
-    if not number.strip().isdigit():
-        sys.exit("Xvfb did not start")
-    return xvfb, int(number)
+    """An Xvfb without MIT-SHM that listens on TCP; (process, number). This
+    runs in a network namespace of its own, where the servers outside it
+    cannot be seen: -displayfd would take the number of one of theirs and
+    replace its socket file. So a number is chosen whose socket and lock
+    files are free, and the server locks it in its lock file."""
+    candidates = list(range(100, 1000))
+    random.shuffle(candidates)
+    for n in candidates:
+        socket_file, lock = "/tmp/.X11-unix/X%d" % n, "/tmp/.X%d-lock" % n
+        if os.path.exists(socket_file) or os.path.exists(lock):
+            continue
+        xvfb = subprocess.Popen(["Xvfb", ":%d" % n, "-listen", "tcp", "-extension", "MIT-SHM",
+                                 "-screen", "0", "2880x1800x24"],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+        def owns():
+            try:
+                with open(lock) as f:
+                    return os.path.exists(socket_file) and int(f.read().strip() or 0) == xvfb.pid
+            except (OSError, ValueError):
+                return False
+        deadline = time.monotonic() + 30
+        while xvfb.poll() is None and not owns() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        if xvfb.poll() is None and owns():
+            return xvfb, n
+        xvfb.kill()
+        xvfb.wait()
+    sys.exit("Xvfb did not start")
 
 
 def connection_bytes(port):
