@@ -16,8 +16,9 @@ each in its own file under bench/capture/ with its goals and its options:
 
 bench/capture/capture_lib.py holds what they share, on top of the test
 support modules in tests/support. Processor time is schedstat's time on a
-processor, in nanoseconds, everywhere. Tarnwick runs with no SDL variable in
-its environment, as a user starts it.
+processor, in nanoseconds, everywhere. Tarnwick runs with no SDL or
+sdl12-compat variable in its environment, as a user starts it, unless
+--window-scale asks for a scaled window.
 
 A benchmark, not a test: it prints figures and ends with status 0 once it has
 run; the goal columns compare, they assert nothing.
@@ -84,6 +85,10 @@ def options():
     p.add_argument("--idle", type=float, default=1.0, help="seconds of idle CPU sampling")
     p.add_argument("--settle", type=float, default=0.5,
                    help="seconds between the last frame sent and the stop")
+    p.add_argument("--window-scale", default=None,
+                   help="run every window scaled by this factor, with nearest scaling "
+                        "(SDL12COMPAT_WINDOW_SCALING and SDL12COMPAT_SCALE_METHOD=nearest), "
+                        "on a 2880x1800 screen")
     for scenario in SCENARIOS:
         scenario.add_options(p.add_argument_group(scenario.NAME))
     args = p.parse_args()
@@ -103,7 +108,9 @@ def main():
     args.binary = lib.build(args.work_dir, args.binary)
     print("binary: %s" % args.binary, flush=True)
     args.run_dir.mkdir(parents=True, exist_ok=True)
-    xvfb = Xvfb(park_pointer=False)
+    # A screen of a HiDPI laptop for a scaled window, which must fit it.
+    xvfb = Xvfb(screen="2880x1800x24" if args.window_scale else "800x600x24",
+                park_pointer=False)
     xvfb.start()
     try:
         chosen = [s for s in SCENARIOS if s.NAME in args.only]
@@ -113,6 +120,10 @@ def main():
             print("Tarnwick ran with a preloaded pcap_open_live (diagnosis): buffer %s, %s"
                   % ("%d KiB" % args.pcap_buffer if args.pcap_buffer else "libpcap's default",
                      "incoming frames only" if args.pcap_direction_in else "both directions"))
+        print("Windows: %s" % ("scaled by %s, nearest (SDL12COMPAT_WINDOW_SCALING, "
+                               "SDL12COMPAT_SCALE_METHOD), on a 2880x1800 screen"
+                               % args.window_scale if args.window_scale
+                               else "512x512, not scaled, on an 800x600 screen"))
         for scenario, result in results:
             scenario.show(args, result)
     finally:

@@ -141,6 +141,18 @@ def cpus_used(pids, seconds):
     return [(procfs.run_time_ns(pid) - c) / 1e9 / (t1 - t0) for pid, c in zip(pids, c0)]
 
 
+def window_env(args, xvfb, sdl=None):
+    """The environment of a program with a window on xvfb: the user's, with
+    no SDL or sdl12-compat variable but the window scale of --window-scale
+    and those given."""
+    env = {k: v for k, v in xvfb.env().items() if not k.startswith("SDL12COMPAT_")}
+    if args.window_scale:
+        env.update(SDL12COMPAT_WINDOW_SCALING=args.window_scale,
+                   SDL12COMPAT_SCALE_METHOD="nearest")
+    env.update(sdl or {})
+    return env
+
+
 def lost_before_taps():
     """Frames lost so far before any capture saw them: lo's receive drops in
     this namespace and the kernel's backlog drops."""
@@ -236,7 +248,7 @@ class Tarnwick:
     def __init__(self, args, xvfb, mode, tag, sdl=None, cpus=None):
         self.out = Output(mode, str(args.run_dir / ("tarnwick-%s.out" % tag)))
         self.err_path = args.run_dir / ("tarnwick-%s.err" % tag)
-        env = dict(xvfb.env(), **(sdl or {}))
+        env = window_env(args, xvfb, sdl)
         if args.pcap_buffer or args.pcap_direction_in:
             env["LD_PRELOAD"] = str(args.work_dir / "pcap_buffer.so")
             if args.pcap_buffer:
@@ -383,7 +395,8 @@ def ms(value):
 def start_heartbeat(args, xvfb, pid, seconds, cpus=None):
     """The heartbeat reader, started to read Tarnwick's window for seconds."""
     return start([str(args.work_dir / "heartbeat"), str(pid), str(seconds)], cpus,
-                 env=xvfb.env(), stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+                 env=window_env(args, xvfb), stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                 text=True)
 
 
 def read_heartbeat(proc, seconds):

@@ -112,7 +112,7 @@ def run(args, xvfb):
     bares = []
     for sdl in (None, SOFTWARE_PATH):
         proc = lib.start([str(args.work_dir / "bare_window")], stdout=subprocess.PIPE,
-                         stderr=subprocess.DEVNULL, env=dict(xvfb.env(), **(sdl or {})))
+                         stderr=subprocess.DEVNULL, env=lib.window_env(args, xvfb, sdl))
         if proc.stdout.readline().strip() != b"ready":
             lib.die("the bare window did not open")
         bares.append(proc)

@@ -10,8 +10,10 @@ SDL_DYNAMIC_API naming a library that the test builds: the library leaves no
 mark (run by root, where the environment is left alone, it does), and while
 the program captures no thread has an effective capability and none of the
 program's own four a permitted one. A temporary user outside the group may
-not run it. Purging the package leaves neither the files nor the override
-behind. A plain install configured with TARNWICK_CAPTURE_GROUP=tarnwick gives
+not run it. On a screen at scale 2 (Xft.dpi 192) a member's window opens
+at twice the size, or at the size of the member's own
+SDL12COMPAT_WINDOW_SCALING. Purging the package leaves neither the files nor
+the override behind. A plain install configured with TARNWICK_CAPTURE_GROUP=tarnwick gives
 its binary the same rights.
 
 Holds the machine lock throughout and purges the package and removes its
@@ -24,12 +26,13 @@ import os
 import pwd
 import subprocess
 import sys
+import types
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from install_common import (BUILD_LIMIT, INSTALLED, INSTALLED_DATA, RUN_LIMIT, SYSTEM_TOOLS,
                             Failed, LoSender, MachineChanges, as_user, check_group_rights,
                             check_tree, import_harness, main, package_status, proc_status,
-                            refuse_installed_package, run, shared_deb, user_env)
+                            refuse_installed_package, run, shared_deb, start_xvfb, user_env)
 
 
 # Compiled by the test into a library for SDL_DYNAMIC_API. SDL loads it with
@@ -172,6 +175,42 @@ def capture_as_member(problems, harness, xvfb, member, home, marker):
         program.kill()
 
 
+def check_member_window_scale(problems, harness, member, home, tmp):
+    """A member's privileged start scales its window as anybody's start
+    does: on a screen of 2880 by 1800 whose desktop publishes Xft.dpi 192
+    (scale 2) the window is 1024 pixels square, and the member's own
+    SDL12COMPAT_WINDOW_SCALING, which a privileged start keeps, wins."""
+    # -noreset: the server would reset, and drop the resources, when xrdb
+    # leaves as its last client.
+    proc, display = start_xvfb(["-screen", "0", "2880x1800x24", "-noreset"])
+    screen = types.SimpleNamespace(env=lambda: {"PATH": "/usr/bin:/bin", "DISPLAY": display})
+    try:
+        resources = os.path.join(tmp, "scale.xrdb")
+        with open(resources, "w") as f:
+            f.write("Xft.dpi:\t192\n")
+        run(["xrdb", "-merge", "-nocpp", resources], env=screen.env())
+        harness.BINARY = INSTALLED
+        for extra, side in (({}, 1024), ({"SDL12COMPAT_WINDOW_SCALING": "1.5"}, 768)):
+            program = harness.Program(env=dict(user_env(member, home, display), **extra),
+                                      cwd=INSTALLED_DATA, prefix=as_user(member))
+            try:
+                window = harness.find_window(screen, program)
+                size = harness.run(["xdotool", "getwindowgeometry", window], env=screen.env())
+                problems.check("Geometry: %dx%d" % (side, side) in size,
+                               "a member's window with %r on a screen at scale 2: %r, expected "
+                               "%dx%d" % (extra, size, side, side) + program.describe())
+                program.close_stdin()
+                problems.check(program.wait() == 1, "closing stdin did not end the member's run "
+                               "with status 1" + program.describe())
+            except AssertionError as e:
+                problems.append(str(e))
+            finally:
+                program.kill()
+    finally:
+        proc.terminate()
+        proc.wait()
+
+
 def check_group_install(problems, cmake, source_dir, tmp, gid):
     """A plain install configured with TARNWICK_CAPTURE_GROUP=tarnwick gives
     the binary the package's rights."""
@@ -214,6 +253,7 @@ def check_installed_package(problems, args, tmp):
         marker = build_marker(args.cxx, home)
         check_marker_loads_for_root(problems, marker, xvfb.display)
         capture_as_member(problems, harness, xvfb, member, home, marker)
+        check_member_window_scale(problems, harness, member, home, tmp)
 
         p = subprocess.run(as_user(outsider) + [INSTALLED], cwd=INSTALLED_DATA,
                            env=user_env(outsider, outsider_home, xvfb.display),
@@ -240,7 +280,7 @@ def check_installed_package(problems, args, tmp):
 
 
 if __name__ == "__main__":
-    sys.exit(main(__doc__, ["cmake", "dpkg", "Xvfb", "xdotool", "desktop-file-validate",
+    sys.exit(main(__doc__, ["cmake", "dpkg", "Xvfb", "xdotool", "xrdb", "desktop-file-validate",
                             "appstreamcli"] + SYSTEM_TOOLS,
                   check_installed_package, "the package on this machine and its group's rights",
                   machine=True))
