@@ -143,9 +143,9 @@ def cpus_used(pids, seconds):
 
 def window_env(args, xvfb, sdl=None):
     """The environment of a program with a window on xvfb: the user's, with
-    no SDL or sdl12-compat variable but the window scale of --window-scale
-    and those given."""
-    env = {k: v for k, v in xvfb.env().items() if not k.startswith("SDL12COMPAT_")}
+    no SDL or sdl12-compat variable (xvfb.env()) but the window scale of
+    --window-scale and those given."""
+    env = xvfb.env()
     if args.window_scale:
         env.update(SDL12COMPAT_WINDOW_SCALING=args.window_scale,
                    SDL12COMPAT_SCALE_METHOD="nearest")

@@ -195,7 +195,7 @@ def check_member_window_scale(problems, harness, member, home, tmp):
                                       cwd=INSTALLED_DATA, prefix=as_user(member))
             try:
                 window = harness.find_window(screen, program)
-                size = harness.run(["xdotool", "getwindowgeometry", window], env=screen.env())
+                size = run(["xdotool", "getwindowgeometry", window], env=screen.env())
                 problems.check("Geometry: %dx%d" % (side, side) in size,
                                "a member's window with %r on a screen at scale 2: %r, expected "
                                "%dx%d" % (extra, size, side, side) + program.describe())
