@@ -1,8 +1,9 @@
 """Reading a console: a pipe collected by a thread, and what Tarnwick writes
 on it (the interface dialogue, the stop lines, the exit report).
 
-Used by tests/e2e/harness.py (Program's stdout and stderr), scenario.py
-and tests/e2e/test_*.py.
+Used by tests/e2e/harness.py (Program's stdout and stderr), scenario.py,
+tests/e2e/test_*.py and bench/capture/capture_lib.py (the listing, the stop
+lines, the count table, the line of kernel drops).
 """
 
 import os
@@ -94,6 +95,22 @@ def parse_listing(text):
             return None
         entries.append((m.group(2), body[i + 1]))
     return entries
+
+
+# The line on stderr after the exit report when the kernel dropped frames;
+# the number in group 1 (no group for the one-frame form).
+DROPPED_LINE = re.compile(
+    r"^Tarnwick: (?:1 frame was|(\d+) frames were) dropped by the kernel before "
+    r"(?:it|they) could be read; the counts above do not include (?:it|them)\.$", re.M)
+
+
+def kernel_drops(err):
+    """The number of frames the kernel dropped, from the line on stderr err
+    after the exit report; 0 when there is no such line."""
+    m = DROPPED_LINE.search(err)
+    if m is None:
+        return 0
+    return int(m.group(1)) if m.group(1) else 1
 
 
 def text_after_quit(out):

@@ -1,9 +1,13 @@
 """Reading /proc: a process's or thread's stat and status fields, its
-children, its packet sockets, an interface's counters.
+children, its packet sockets, an interface's counters, and what the
+capture benchmark reads of a run: processor time, the system call a thread
+waits in, the files a process has mapped.
 
 Used by tests/e2e/harness.py (the main thread's state), tests/e2e/test_live.py
 (stopped threads, lo's drops) and tests/e2e/test_faults.py and
-tests/e2e/test_display.py (children, packet sockets, live processes).
+tests/e2e/test_display.py (children, packet sockets, live processes), and by
+bench/capture (processor time, status numbers, system calls, mapped files,
+packet sockets, drops, stopped threads).
 """
 
 import os
@@ -92,14 +96,20 @@ def socket_inodes(pid):
     return inodes
 
 
-def packet_sockets(pid):
-    """The interface indexes that the packet sockets of process pid are
-    bound to (0: not bound yet), from /proc/net/packet, whose last column is
-    the socket's inode."""
+def packet_socket_table(pid):
+    """{inode: interface index} of the packet sockets of process pid (index
+    0: not bound yet), from /proc/net/packet, whose last column is the
+    socket's inode."""
     inodes = socket_inodes(pid)
     with open("/proc/net/packet") as table:
         rows = [line.split() for line in table.readlines()[1:]]
-    return sorted(int(row[4]) for row in rows if row[8] in inodes)
+    return {row[8]: int(row[4]) for row in rows if row[8] in inodes}
+
+
+def packet_sockets(pid):
+    """The interface indexes that the packet sockets of process pid are
+    bound to (0: not bound yet)."""
+    return sorted(packet_socket_table(pid).values())
 
 
 def receive_drops(ifname):
@@ -111,3 +121,58 @@ def receive_drops(ifname):
             if name.strip() == ifname:
                 return int(rest.split()[3])
     return 0
+
+
+def backlog_drops():
+    """Frames the kernel dropped from its input backlog, all processors
+    together, from /proc/net/softnet_stat: lost before any capture too."""
+    with open("/proc/net/softnet_stat") as stat:
+        return sum(int(line.split()[1], 16) for line in stat)
+
+
+def status_number(pid, name, tid=None):
+    """The number a /proc/PID/status field starts with (kB fields in KiB),
+    or None when there is no such field."""
+    value = status_fields(pid, tid).get(name)
+    return None if value is None else int(value.split()[0])
+
+
+def schedstat(pid, tid=None):
+    """A thread's (the main thread's without tid) time on a processor and
+    time runnable but waiting for one, both in ns, from its schedstat."""
+    with open(_task(pid, tid, "schedstat")) as stat:
+        ran, waited = stat.read().split()[:2]
+    return int(ran), int(waited)
+
+
+def run_time_ns(pid):
+    """The time all the threads of a process have spent on a processor, in
+    ns: the sum of their schedstats."""
+    total = 0
+    for tid in threads(pid):
+        try:
+            total += schedstat(pid, tid)[0]
+        except OSError:  # a thread that has just ended
+            pass
+    return total
+
+
+def syscall(pid, tid):
+    """The system call a thread is blocked in, as [number, arguments...]
+    (the arguments as numbers), or None when it runs, waits outside a system
+    call, or is gone."""
+    try:
+        with open(_task(pid, tid, "syscall")) as f:
+            fields = f.read().split()
+    except OSError:
+        return None
+    if not fields or not fields[0].isdigit():
+        return None
+    return [int(fields[0])] + [int(v, 16) for v in fields[1:]]
+
+
+def mapped_files(pid):
+    """The names in the last column of /proc/PID/maps: the paths of mapped
+    files, "socket:[INODE]" for a mapped socket's ring."""
+    with open(_task(pid, None, "maps")) as maps:
+        return {fields[5] for fields in (line.split() for line in maps) if len(fields) > 5}
