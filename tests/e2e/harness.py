@@ -25,7 +25,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import console  # noqa: E402
 import netns  # noqa: E402
 import procfs  # noqa: E402
-from processes import stop  # noqa: E402
+from processes import run_tool, stop  # noqa: E402
 from waiting import DEADLINE  # noqa: E402
 
 # Set by main() from --binary.
@@ -109,15 +109,30 @@ class Program:
         self.fail("the main thread never left its event loop")
 
     def wait(self, timeout=DEADLINE):
-        """Waits for the end of the process and of its output; gives the
-        exit status."""
+        """Waits for the process to end by itself, and for the end of its
+        output; gives the exit status. Not ending within the deadline counts
+        as a hang: the failure shows every thread's stack."""
         try:
             self.proc.wait(timeout=timeout)
         except subprocess.TimeoutExpired:
-            self.fail("the program did not end")
+            self.fail("the program still runs after %d s: a hang. Its threads:\n%s"
+                      % (timeout, self.backtraces()))
         self.out.wait_for(lambda s: False, timeout)
         self.err.wait_for(lambda s: False, timeout)
         return self.proc.returncode
+
+    def backtraces(self):
+        """Every thread's stack, for the failure message of a hang."""
+        try:
+            return run_tool(["gdb", "-p", str(self.pid), "-batch", "-ex", "thread apply all bt"],
+                            timeout=120, check=False)
+        except (OSError, subprocess.TimeoutExpired) as e:
+            return "(no backtrace: %s)" % e
+
+    def check_no_sanitizer_report(self):
+        """Fails if a sanitizer wrote that it found something in the program."""
+        if any(mark in self.stderr() for mark in ("Sanitizer", "runtime error:")):
+            self.fail("a sanitizer report on stderr")
 
     def kill(self):
         """Ends the process at once if it still runs and releases its pipes."""
@@ -219,10 +234,9 @@ def main(skip_reason=None):
 
 
 # ----------------------------------------------------------------------------
-# Names the install tests (tests/install/*.py) still take from here; new code
-# takes them from tests/support.
+# Names that the install tests (tests/install/*.py) still take from here, as
+# harness.NAME; new code takes them from tests/support.
 
-from processes import run_tool as run  # noqa: E402,F401
 from waiting import wait_for as poll  # noqa: E402,F401
 from window import BLACK, GREY, cell_colours, find_window, grab  # noqa: E402,F401
 from xserver import Xvfb  # noqa: E402,F401
@@ -230,19 +244,3 @@ from xserver import Xvfb  # noqa: E402,F401
 
 def report_counts(program):
     return program.report_counts()
-
-
-# INTERIM: names the end-to-end files take until they use tests/support.
-from console import QUIT_LINE, SHUTDOWN_LINES, parse_listing  # noqa: E402,F401
-from console import LINE_AMID_DIALOGUE as OTHER_THREADS_LINE  # noqa: E402,F401
-from keys import cell_of_key as cell  # noqa: E402,F401
-from window import (WHITE, HEART_X, HEART_Y, HEART_SIZE, heartbeat_state,  # noqa: E402,F401
-                    watch_heartbeat)
-
-
-def tail_after_quit(program):
-    return program.tail_after_quit()
-
-
-def report_at_end(program):
-    return program.report_at_end()

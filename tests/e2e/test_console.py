@@ -25,6 +25,12 @@ import time
 import unittest
 
 import harness
+from console import LINE_AMID_DIALOGUE, QUESTION, parse_listing
+from keys import key_of_port
+from scenario import grey_image
+from waiting import DEADLINE
+from window import find_window
+from xserver import Xvfb
 
 # Set by the entry point from --preload.
 PRELOAD = None
@@ -38,20 +44,15 @@ AHEAD = 50
 # exchanged; the last datagram of a run goes to LAST_PORT.
 PORT, LAST_PORT = 7001, 7002
 
-XVFB = harness.Xvfb()
+XVFB = Xvfb()
 
 
 def setUpModule():
-    harness.run(["ip", "link", "set", "lo", "up"])
     XVFB.start()
 
 
 def tearDownModule():
     XVFB.stop()
-
-
-def key_of_port(port):
-    return (port >> 8) | ((port & 0xFF) << 8)
 
 
 # Whole stdout lines of the program other than the dialogue's entries.
@@ -60,7 +61,7 @@ FIXED_LINE = re.compile("|".join([
     r"Starting up t(PacketNabber|UIHandler)\(\)\.",
     re.escape("Please select an interface: "),
     re.escape("Select one of the above interfaces: "),
-    harness.OTHER_THREADS_LINE.pattern,
+    LINE_AMID_DIALOGUE.pattern,
     r"Shutting down t(PacketNabber|UIHandler|SwingBuffers)\(\)\.",
     r"(winpcap|graphics|swingbuffer)_thread stopped\.",
     # The exit report.
@@ -85,7 +86,7 @@ def torn_lines(out):
     number of "c" marks. "blocking mode: N" and the marks carry no
     end-of-line, so from the mode value to the capture thread's stop line a
     line may begin with them; the rest of such a line must be whole."""
-    entries = harness.parse_listing(out) or []
+    entries = parse_listing(out) or []
     listed = {"%d. %s" % (n, name) for n, (name, _) in enumerate(entries, 1)}
     listed |= {description for _, description in entries}
     torn, marks, capturing = [], 0, False
@@ -128,7 +129,7 @@ class Mover(threading.Thread):
 
     def stop(self):
         self.stopped.set()
-        self.join(harness.DEADLINE)
+        self.join(DEADLINE)
 
 
 class WholeLinesTest(unittest.TestCase):
@@ -149,9 +150,8 @@ class WholeLinesTest(unittest.TestCase):
         last = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         sender = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         try:
-            window = harness.find_window(XVFB, program)
-            if not program.out.wait_for(
-                    lambda s: "Select one of the above interfaces: " in s, harness.DEADLINE):
+            window = find_window(XVFB, program)
+            if not program.out.wait_for(lambda s: QUESTION.rstrip("\n") in s):
                 return ["the question was never asked"], program
             # Found even when the dialogue is torn, unless its own line is.
             lo = re.search(r"^(\d+)\. lo$", program.stdout(), re.M)
@@ -174,8 +174,7 @@ class WholeLinesTest(unittest.TestCase):
             sent, sending = 0, 0.0
             while sending < 1.0:
                 if sent % 10 == 0 and sent - marks_so_far(program.stdout()) >= AHEAD:
-                    if not program.out.wait_for(
-                            lambda s: sent - marks_so_far(s) < AHEAD, harness.DEADLINE):
+                    if not program.out.wait_for(lambda s: sent - marks_so_far(s) < AHEAD):
                         return ["the marks stayed %d datagrams behind" % AHEAD], program
                 began = time.monotonic()
                 sender.sendto(b"x", ("127.0.0.1", PORT))
@@ -185,8 +184,7 @@ class WholeLinesTest(unittest.TestCase):
             # Captured after every earlier datagram: once its cell is grey,
             # every datagram has been marked and counted.
             sender.sendto(b"x", ("127.0.0.1", LAST_PORT))
-            if not harness.poll(lambda: harness.cell_colours(
-                    harness.grab(XVFB, window), key_of_port(LAST_PORT)) == {harness.GREY}):
+            if grey_image(XVFB, window, [key_of_port(LAST_PORT)]) is None:
                 return ["the last datagram's cell never turned grey"], program
 
             mover.stop()
@@ -197,13 +195,13 @@ class WholeLinesTest(unittest.TestCase):
             torn, marks = torn_lines(out)
             if torn:
                 problems.append("%d lines not whole, e.g. %r" % (len(torn), torn[:3]))
-            if harness.parse_listing(out) is None:
+            if parse_listing(out) is None:
                 problems.append("the dialogue does not parse")
             if program.stderr() != "":
                 problems.append("stderr is not empty")
             if status != 0:
                 problems.append("status %r" % status)
-            counts = harness.report_counts(program)
+            counts = program.report_counts()
             expected = {key_of_port(PORT): sent, key_of_port(LAST_PORT): 1}
             if counts != expected or marks != sent + 1:
                 problems.append("counted %r with %d marks, sent %r" % (counts, marks, expected))

@@ -22,7 +22,6 @@ Without them it reports itself skipped (exit status 77).
 import collections
 import fcntl
 import os
-import re
 import shutil
 import socket
 import struct
@@ -31,19 +30,25 @@ import tempfile
 import unittest
 
 import harness
+from console import SHUTDOWN_LINES
+from keys import key_of_port
+from processes import run_tool, stop
+from scenario import PROBE, answer_with, probe_count, send_until_lit, wait_grey
+from waiting import wait_for
+from window import BLACK, cell_colours, find_window, watch_heartbeat
+from xserver import Xvfb
 
 # One X server for each of two programs that run at once: their windows
 # would lie on top of each other on one screen, and a covered window cannot
 # be read back.
-XVFB = harness.Xvfb()
-XVFB2 = harness.Xvfb()
+XVFB = Xvfb()
+XVFB2 = Xvfb()
 
 # The program's snapshot length: it sees at most this much of a frame.
 SNAPLEN = 100
 
 
 def setUpModule():
-    harness.run(["ip", "link", "set", "lo", "up"])
     XVFB.start()
     XVFB2.start()
 
@@ -51,11 +56,6 @@ def setUpModule():
 def tearDownModule():
     XVFB.stop()
     XVFB2.stop()
-
-
-def swapped(port):
-    """The port key of a TCP or UDP port: its two bytes exchanged."""
-    return (port >> 8) | ((port & 0xFF) << 8)
 
 
 # ----------------------------------------------------------------------------
@@ -78,8 +78,8 @@ class Recorder:
         self.proc = subprocess.Popen(
             ["tcpdump", "-i", ifname, "-U", "-w", self.path],
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=self.log)
-        testcase.addCleanup(self.kill)
-        if not harness.poll(lambda: "listening on" in self.messages() or self.proc.poll() is not None):
+        testcase.addCleanup(stop, self.proc, 0)
+        if not wait_for(lambda: "listening on" in self.messages() or self.proc.poll() is not None):
             raise AssertionError("tcpdump never listened on %s" % ifname)
         if self.proc.poll() is not None:
             raise AssertionError("tcpdump on %s ended:\n%s" % (ifname, self.messages()))
@@ -91,16 +91,10 @@ class Recorder:
     def stop(self, last):
         """Waits until the file holds an IPv4 frame of key `last`, then ends
         tcpdump; gives the link type and the frames of its file."""
-        if not harness.poll(lambda: last in ipv4_keys(*read_pcap(self.path))):
+        if not wait_for(lambda: last in ipv4_keys(*read_pcap(self.path))):
             raise AssertionError("tcpdump never recorded key %d:\n%s" % (last, self.messages()))
-        self.proc.terminate()
-        self.proc.wait(timeout=harness.DEADLINE)
+        stop(self.proc)
         return read_pcap(self.path)
-
-    def kill(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-        self.proc.wait()
 
 
 def read_pcap(path):
@@ -167,67 +161,26 @@ def ipv4_keys(linktype, frames):
 # The program's console, read tolerantly
 
 
-def after_quit(program):
-    """The lines of standard output after the quit line."""
-    # The frame marks run on without an end-of-line up to the next line.
-    out = program.stdout()
-    at = out.find(harness.QUIT_LINE + "\n")
-    if at < 0:
-        program.fail("no %r on stdout" % harness.QUIT_LINE)
-    return out[at + len(harness.QUIT_LINE) + 1:].split("\n")
-
-
 def stop_lines(program):
-    return [line for line in after_quit(program) if line in harness.SHUTDOWN_LINES]
-
-
-def report_counts(program):
-    """The exit report's count table, as {key: count}."""
-    counts = {}
-    for line in after_quit(program):
-        m = re.fullmatch(r"(\d+): (\d+)", line)
-        if m:
-            counts[int(m.group(1))] = int(m.group(2))
-    return counts
+    """The stop lines among standard output's lines after the quit line."""
+    return [line for line in program.tail_after_quit().split("\n") if line in SHUTDOWN_LINES]
 
 
 def start_on(testcase, ifname, xvfb=XVFB):
     """Starts the program on xvfb, waits for its window and answers with the
-    number of interface `ifname`. Gives the program and its window."""
+    number of interface `ifname`. Gives the program and its window, as
+    (xvfb, window id)."""
     program = harness.Program(env=xvfb.env())
     testcase.addCleanup(program.kill)
-    window = (xvfb, harness.find_window(xvfb, program))
-    names = program.listing()
-    if ifname not in names:
-        program.fail("%s is not listed" % ifname)
-    program.answer("%d\n" % names[ifname])
+    window = (xvfb, find_window(xvfb, program))
+    answer_with(program, ifname)
     return program, window
-
-
-def grab(window):
-    return harness.grab(*window)
-
-
-def shows(window, key):
-    return harness.cell_colours(grab(window), key) != {harness.BLACK}
-
-
-def is_grey(window, key):
-    return harness.cell_colours(grab(window), key) == {harness.GREY}
 
 
 def probe_until_shown(programs, send):
     """Sends the probe with send() until its cell shows in every window:
     then every capture is open. Gives the number of probes sent."""
-    sent = [0]
-
-    def once():
-        send()
-        sent[0] += 1
-        return harness.poll(lambda: all(shows(w, PROBE) for _, w in programs), timeout=1.0)
-    if not harness.poll(once):
-        programs[0][0].fail("the probe key's cell never showed in every window")
-    return sent[0]
+    return send_until_lit(programs[0][0], send, [w for _, w in programs])
 
 
 def stop_all(programs):
@@ -239,23 +192,19 @@ def stop_all(programs):
             program.fail("exit status %d" % status)
 
 
-def without_probe(program, counts, probes):
-    """The counts without the probe key's, once that is checked to lie
-    between 1 and the number of probes sent: probes sent before the capture
-    opened are lost."""
-    counts = dict(counts)
-    got = counts.pop(PROBE, 0)
-    if not 1 <= got <= probes:
-        program.fail("probe key counted %d times, sent %d times" % (got, probes))
+def without_probe(program, probes):
+    """The report's counts without the probe key's, once that is checked to
+    lie between 1 and the number of probes sent."""
+    counts = program.report_counts()
+    probe_count(program, counts, probes)
+    del counts[PROBE]
     return counts
 
 
-# The probe's port and key are alike: 0x0A0A either way.
-PROBE = 0x0A0A
 # Sent last and once; no other frame carries this key. Once its cell is grey,
 # every frame before it has been counted.
 LAST_PORT = 0xFF80
-LAST = swapped(LAST_PORT)
+LAST = key_of_port(LAST_PORT)
 
 
 # ----------------------------------------------------------------------------
@@ -307,7 +256,7 @@ class AnyAndLoTest(unittest.TestCase):
         self.assertEqual(peer.recv(64), b"")
         peer.close()
         # Every FIN sent and acknowledged: only TIME_WAIT (06) is left.
-        if not harness.poll(lambda: set(tcp_states()) <= {"06"}):
+        if not wait_for(lambda: set(tcp_states()) <= {"06"}):
             raise AssertionError("TCP session not closed: states %r" % tcp_states())
 
     def test_any_reports_what_lo_reports_and_tcpdump_records(self):
@@ -320,8 +269,7 @@ class AnyAndLoTest(unittest.TestCase):
         self.tcp_session()
         self.udp(LAST_PORT)
         for program, window in programs:
-            if not harness.poll(lambda: is_grey(window, LAST)):
-                program.fail("the last key's cell never turned grey")
+            wait_grey(program, *window, [LAST])
         stop_all(programs)
         records = {name: r.stop(LAST) for name, r in recorders.items()}
 
@@ -331,19 +279,19 @@ class AnyAndLoTest(unittest.TestCase):
         # tcpdump listened before the first probe: it has every one.
         for name in found:
             self.assertEqual(found[name].pop(PROBE), probes, name)
-        lo, any_ = (without_probe(p, report_counts(p), probes) for p, _ in programs)
+        lo, any_ = (without_probe(p, probes) for p, _ in programs)
 
         # The scenario as sent: the datagrams, and TCP segments to the server.
         for port, count in self.UDP:
-            self.assertEqual(found["lo"][swapped(port)], count)
-        self.assertGreaterEqual(found["lo"][swapped(self.TCP_PORT)], 3)
+            self.assertEqual(found["lo"][key_of_port(port)], count)
+        self.assertGreaterEqual(found["lo"][key_of_port(self.TCP_PORT)], 3)
         self.assertEqual(found["lo"][LAST], 1)
 
         self.assertEqual(found["any"], found["lo"], "tcpdump's records of any and lo differ")
         self.assertEqual(lo, found["lo"], programs[0][0].describe())
         self.assertEqual(any_, found["any"], programs[1][0].describe())
         for program, _ in programs:
-            self.assertEqual(stop_lines(program), harness.SHUTDOWN_LINES, program.describe())
+            self.assertEqual(stop_lines(program), SHUTDOWN_LINES, program.describe())
             self.assertEqual(program.stderr(), "", program.describe())
 
 
@@ -407,7 +355,7 @@ class TunTest(unittest.TestCase):
         tun = os.open("/dev/net/tun", os.O_RDWR)
         self.addCleanup(os.close, tun)
         fcntl.ioctl(tun, TUNSETIFF, struct.pack("16sH14x", TUN_NAME.encode(), IFF_TUN | IFF_NO_PI))
-        harness.run(["ip", "link", "set", TUN_NAME, "up"])
+        run_tool(["ip", "link", "set", TUN_NAME, "up"])
 
         recorder = Recorder(self, TUN_NAME)
         program, window = start_on(self, TUN_NAME)
@@ -418,9 +366,7 @@ class TunTest(unittest.TestCase):
         for packet in self.SKIPPED:
             os.write(tun, packet)
         os.write(tun, ipv4(LAST_PORT))
-        if not harness.poll(lambda: is_grey(window, LAST)):
-            program.fail("the last key's cell never turned grey")
-        image = grab(window)
+        image = wait_grey(program, *window, [LAST])
         stop_all([(program, window)])
         linktype, frames = recorder.stop(LAST)
 
@@ -428,11 +374,10 @@ class TunTest(unittest.TestCase):
         found = ipv4_keys(linktype, frames)
         self.assertEqual(found.pop(PROBE), probes)
         self.assertEqual(found, self.COUNTED, "tcpdump's record differs from what was written")
-        counts = without_probe(program, report_counts(program), probes)
+        counts = without_probe(program, probes)
         self.assertEqual(counts, found, program.describe())
-        self.assertEqual([k for k in self.NEVER if harness.cell_colours(image, k) != {harness.BLACK}],
-                         [])
-        self.assertEqual(stop_lines(program), harness.SHUTDOWN_LINES, program.describe())
+        self.assertEqual([k for k in self.NEVER if cell_colours(image, k) != {BLACK}], [])
+        self.assertEqual(stop_lines(program), SHUTDOWN_LINES, program.describe())
         self.assertEqual(program.stderr(), "", program.describe())
 
 
@@ -447,19 +392,19 @@ class RefusedTest(unittest.TestCase):
         program.wait_stderr(line)
 
         # The window stays, and the display goes on.
-        self.assertEqual((XVFB, harness.find_window(XVFB, program)), window)
-        states, _ = harness.watch_heartbeat(*window)
+        self.assertEqual((XVFB, find_window(XVFB, program)), window)
+        states, _ = watch_heartbeat(*window)
         self.assertTrue({"white", "black"} <= set(states), "display stopped: %r" % states)
 
         program.terminate()
         self.assertEqual(program.wait(), 0, program.describe())
-        self.assertEqual(stop_lines(program), harness.SHUTDOWN_LINES[1:], program.describe())
-        self.assertEqual(report_counts(program), {}, program.describe())
+        self.assertEqual(stop_lines(program), SHUTDOWN_LINES[1:], program.describe())
+        self.assertEqual(program.report_counts(), {}, program.describe())
         self.assertNotIn("blocking mode", program.stdout(), program.describe())
         self.assertEqual(program.stderr(), line, program.describe())
 
 
-def skip_unless():
+def skip_reason():
     if shutil.which("tcpdump") is None:
         return "tcpdump is not available"
     if not os.path.exists("/dev/net/tun"):
@@ -469,4 +414,4 @@ def skip_unless():
 
 if __name__ == "__main__":
     harness.run_in_private_network("live capture needs root")
-    harness.main(skip_unless)
+    harness.main(skip_reason)

@@ -18,12 +18,23 @@ import socket
 import unittest
 
 import harness
+import netns
+import procfs
+from console import QUIT_LINE, SHUTDOWN_LINES
+from frames import ARP, IPV6, frame, raw_socket
+from keys import cell_of_key, key_of_bytes as key, key_of_port
+from processes import run_tool
+from scenario import (PROBE, answer_with, expected_tail, grey_image, probe_count, send_until_lit,
+                      wait_grey)
+from waiting import wait_for
+from window import BLACK, HEART_SIZE, HEART_X, HEART_Y, cell_colours, find_window, grab, \
+    watch_heartbeat
+from xserver import Xvfb
 
-XVFB = harness.Xvfb()
+XVFB = Xvfb()
 
 
 def setUpModule():
-    harness.run(["ip", "link", "set", "lo", "up"])
     XVFB.start()
 
 
@@ -31,48 +42,18 @@ def tearDownModule():
     XVFB.stop()
 
 
-# ----------------------------------------------------------------------------
-# Frames
-
-
-def frame(ethertype, byte36, byte37, length=60, tagged=None):
-    """An Ethernet frame with zeroed addresses and the given EtherType and
-    bytes 36 and 37. The rest is zero, so an IPv4 or IPv6 header has version
-    0: the kernel drops the frame without answering, and lo carries exactly
-    what the test sends. `tagged` puts a VLAN tag in front of that EtherType."""
-    f = bytearray(max(length, 38))
-    if tagged is None:
-        f[12:14] = ethertype
-    else:
-        f[12:14] = b"\x81\x00"
-        f[16:18] = ethertype
-    f[36], f[37] = byte36, byte37
-    return bytes(f[:length])
-
-
-IPV4, ARP, IPV6 = b"\x08\x00", b"\x08\x06", b"\x86\xdd"
-
-
-def key(byte36, byte37):
-    return byte36 + 256 * byte37
-
-
-def lo_sender():
-    raw = socket.socket(socket.AF_PACKET, socket.SOCK_RAW)
-    raw.bind(("lo", 0))
-    return raw
-
-
 def start_on_lo(testcase, prefix=()):
     """Starts the program, waits for its window and answers lo's number."""
     program = harness.Program(env=XVFB.env(), prefix=prefix)
     testcase.addCleanup(program.kill)
-    window = harness.find_window(XVFB, program)
-    names = program.listing()
-    if "lo" not in names:
-        program.fail("lo is not listed")
-    program.answer("%d\n" % names["lo"])
+    window = find_window(XVFB, program)
+    answer_with(program, "lo")
     return program, window
+
+
+def probe_until_lit(program, raw, window, k=PROBE):
+    """Sends frames of key k on raw until its cell lights up; gives how many."""
+    return send_until_lit(program, lambda: raw.send(frame(k)), [(XVFB, window)], k)
 
 
 # ----------------------------------------------------------------------------
@@ -83,10 +64,8 @@ class LiveCaptureTest(unittest.TestCase):
     while the program runs, then the window is closed and the console output
     checked."""
 
-    # The probe key is sent until its cell shows, which proves the capture
-    # open; probes sent before that are lost, so its count is known only as
-    # at least 1 and at most the number sent.
-    PROBE = key(0x0A, 0x0A)
+    # The probe (scenario.PROBE) is sent until its cell shows, which proves
+    # the capture open.
 
     # Counted IPv4 frames: key -> (frames sent, frame length).
     IPV4_FRAMES = [
@@ -107,10 +86,10 @@ class LiveCaptureTest(unittest.TestCase):
 
     # Frames that are not counted, with the key their bytes 36 and 37 hold.
     SKIPPED = [
-        frame(ARP, 0x22, 0x22),
-        frame(IPV6, 0x33, 0x33),
-        frame(IPV4, 0x44, 0x44, tagged=True),
-        frame(IPV4, 0x55, 0x00, length=37),   # byte 37 not captured
+        frame(key(0x22, 0x22), ARP),
+        frame(key(0x33, 0x33), IPV6),
+        frame(key(0x44, 0x44), tagged=True),
+        frame(key(0x55, 0x00), length=37),   # byte 37 not captured
     ]
     # Cells that must stay black: the skipped frames' keys, and every sent
     # key with its two bytes exchanged (the map's byte order).
@@ -128,97 +107,73 @@ class LiveCaptureTest(unittest.TestCase):
     @classmethod
     def run_scenario(cls):
         program = cls.program
-        cls.window = window = harness.find_window(XVFB, program)
-        names = program.listing()
-        if "lo" not in names:
-            program.fail("lo is not listed")
-        program.answer("%d\n" % names["lo"])
+        cls.window = window = find_window(XVFB, program)
+        answer_with(program, "lo")
 
-        raw = lo_sender()
+        raw = raw_socket("lo")
         receiver = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         receiver.bind(("127.0.0.1", cls.UDP_PORT))  # else ICMP answers go on lo too
         sender = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         try:
-            cls.probes = 0
-
-            def probe_shows():
-                raw.send(frame(IPV4, cls.PROBE & 0xFF, cls.PROBE >> 8))
-                cls.probes += 1
-                return harness.poll(
-                    lambda: harness.cell_colours(harness.grab(XVFB, window), cls.PROBE)
-                    != {harness.BLACK}, timeout=1.0)
-            if not harness.poll(probe_shows):
-                program.fail("the probe key's cell never changed: no capture")
-
+            cls.probes = probe_until_lit(program, raw, window)
             cls.expected = {}
             for k, length in cls.IPV4_FRAMES:
-                raw.send(frame(IPV4, k & 0xFF, k >> 8, length=length))
+                raw.send(frame(k, length=length))
                 cls.expected[k] = cls.expected.get(k, 0) + 1
             for f in cls.SKIPPED:
                 raw.send(f)
             for _ in range(cls.UDP_FRAMES):
                 sender.sendto(b"x", ("127.0.0.1", cls.UDP_PORT))
                 receiver.recv(16)
-            udp_key = (cls.UDP_PORT >> 8) | ((cls.UDP_PORT & 0xFF) << 8)
-            cls.expected[udp_key] = cls.UDP_FRAMES
-            raw.send(frame(IPV4, cls.LAST & 0xFF, cls.LAST >> 8))
+            cls.expected[key_of_port(cls.UDP_PORT)] = cls.UDP_FRAMES
+            raw.send(frame(cls.LAST))
             cls.expected[cls.LAST] = 1
         finally:
             raw.close()
             sender.close()
             receiver.close()
 
-        painted = set(cls.expected) | {cls.PROBE}
-
-        def all_grey():
-            image = harness.grab(XVFB, window)
-            return image if all(harness.cell_colours(image, k) == {harness.GREY}
-                                for k in painted) else None
-        cls.grey_image = harness.poll(all_grey)
-        cls.last_image = cls.grey_image or harness.grab(XVFB, window)
-        cls.heartbeat = harness.watch_heartbeat(XVFB, window)
+        cls.grey_image = grey_image(XVFB, window, set(cls.expected) | {PROBE})
+        cls.last_image = cls.grey_image or grab(XVFB, window)
+        cls.heartbeat = watch_heartbeat(XVFB, window)
 
         program.terminate()
         cls.status = program.wait()
 
     def cell_report(self, keys):
         return "\n".join("key 0x%04X cell %r: %r" % (
-            k, harness.cell(k), sorted(harness.cell_colours(self.last_image, k)))
+            k, cell_of_key(k), sorted(cell_colours(self.last_image, k)))
             for k in sorted(keys))
 
     def expected_counts(self):
         """The expected table; the probe's entry is what was reported, once
         it is checked to lie in its range."""
         counts = dict(self.expected)
-        probe = harness.report_counts(self.program).get(self.PROBE, 0)
-        if not 1 <= probe <= self.probes:
-            self.program.fail("probe key %d counted %d times, sent %d times" % (
-                self.PROBE, probe, self.probes))
-        counts[self.PROBE] = probe
+        counts[PROBE] = probe_count(self.program, self.program.report_counts(), self.probes)
         return counts
 
     def test_cell_of_every_sent_key_turns_dark_grey(self):
         self.assertIsNotNone(self.grey_image, "not every sent key's cell turned grey:\n"
-                             + self.cell_report(set(self.expected) | {self.PROBE}))
+                             + self.cell_report(set(self.expected) | {PROBE}))
 
     def test_cells_of_keys_never_sent_stay_black(self):
         wrong = [k for k in self.NEVER_SENT
-                 if harness.cell_colours(self.last_image, k) != {harness.BLACK}]
+                 if cell_colours(self.last_image, k) != {BLACK}]
         self.assertEqual(wrong, [], "\n" + self.cell_report(wrong))
 
     def test_nothing_but_the_painted_cells_and_the_heartbeat_leaves_black(self):
         # The whole picture: every pixel outside the cells of the sent keys
         # and outside the heartbeat square is black as the window opened.
         painted = set()
-        for k in set(self.expected) | {self.PROBE}:
-            x, y = harness.cell(k)
+        for k in set(self.expected) | {PROBE}:
+            x, y = cell_of_key(k)
             painted |= {(x + dx, y + dy) for dx in (0, 1) for dy in (0, 1)}
         image = self.last_image
         stray = [(x, y, image.pixel(x, y)) for y in range(image.height)
                  for x in range(image.width)
                  if (x, y) not in painted
-                 and not (x >= harness.HEART_X and y >= harness.HEART_Y)
-                 and image.pixel(x, y) != harness.BLACK]
+                 and not (x >= HEART_X and y >= HEART_Y)
+                 and image.pixel(x, y) != BLACK]
         self.assertEqual(stray[:10], [], "%d pixels not black" % len(stray))
 
     def test_heartbeat_square_is_wholly_white_or_black_and_changes(self):
@@ -229,13 +184,13 @@ class LiveCaptureTest(unittest.TestCase):
                         "the square never changed: %r" % states)
         # Exactly 10 by 10: the row and the column just outside stay black.
         for image in white_images:
-            outside = (image.colours(harness.HEART_X - 1, harness.HEART_Y, 1, harness.HEART_SIZE)
-                       | image.colours(harness.HEART_X, harness.HEART_Y - 1, harness.HEART_SIZE, 1))
-            self.assertEqual(outside, {harness.BLACK})
+            outside = (image.colours(HEART_X - 1, HEART_Y, 1, HEART_SIZE)
+                       | image.colours(HEART_X, HEART_Y - 1, HEART_SIZE, 1))
+            self.assertEqual(outside, {BLACK})
 
     def test_every_ipv4_frame_is_marked_once_after_the_blocking_mode(self):
         out = self.program.stdout()
-        m = re.search(r"blocking mode: 0(c*)" + re.escape(harness.QUIT_LINE), out)
+        m = re.search(r"blocking mode: 0(c*)" + re.escape(QUIT_LINE), out)
         if m is None:
             self.program.fail("no 'blocking mode: 0' followed by marks and the quit line")
         self.assertEqual(len(m.group(1)), sum(self.expected_counts().values()),
@@ -243,22 +198,21 @@ class LiveCaptureTest(unittest.TestCase):
 
     def test_shutdown_in_order_then_report_counts_every_key(self):
         self.assertEqual(self.status, 0, self.program.describe())
-        expected = ("\n".join(harness.SHUTDOWN_LINES) + "\n" + "\n" * 6
-                    + "".join("%d: %d\n" % kv for kv in sorted(self.expected_counts().items())))
-        self.assertEqual(harness.tail_after_quit(self.program), expected, self.program.describe())
+        self.assertEqual(self.program.tail_after_quit(), expected_tail(self.expected_counts()),
+                         self.program.describe())
         self.assertEqual(self.program.stderr(), "", self.program.describe())
 
 
 class QuitBeforeAnswerTest(unittest.TestCase):
-    def test_window_closed_during_question_stops_after_answer_with_bare_report(self):
+    def test_sigterm_during_question_stops_after_answer_with_bare_report(self):
         program = harness.Program(env=XVFB.env())
         self.addCleanup(program.kill)
-        harness.find_window(XVFB, program)
+        find_window(XVFB, program)
         names = program.listing()
         program.terminate()
         # The quit line reaches the pipe at once; the event loop ends, but
         # the capture thread is still asking, so nothing has stopped.
-        program.wait_stdout(harness.QUIT_LINE + "\n")
+        program.wait_stdout(QUIT_LINE + "\n")
         program.wait_event_loop_left()
         self.assertNotIn("winpcap_thread stopped.", program.stdout(), program.describe())
         program.answer("%d\n" % names["lo"])
@@ -270,11 +224,10 @@ class QuitBeforeAnswerTest(unittest.TestCase):
         # end-of-line, so that text stands right before the quit line or
         # right before the capture thread's stop line. No frame is marked.
         self.assertEqual(len(re.findall(r"blocking mode: 0(?=%s|%s)" % (
-            re.escape(harness.QUIT_LINE), re.escape(harness.SHUTDOWN_LINES[0])), out)), 1,
+            re.escape(QUIT_LINE), re.escape(SHUTDOWN_LINES[0])), out)), 1,
             program.describe())
-        tail = harness.tail_after_quit(program).replace("blocking mode: 0", "", 1)
-        self.assertEqual(tail, "\n".join(harness.SHUTDOWN_LINES) + "\n" + "\n" * 6,
-                         program.describe())
+        tail = program.tail_after_quit().replace("blocking mode: 0", "", 1)
+        self.assertEqual(tail, expected_tail({}), program.describe())
         self.assertEqual(program.stderr(), "", program.describe())
 
 
@@ -282,33 +235,6 @@ class QuitBeforeAnswerTest(unittest.TestCase):
 DROPPED_LINE = re.compile(
     r"Tarnwick: (\d+) frames were dropped by the kernel before they could be read; "
     r"the counts above do not include them\.\n")
-
-
-def stopped(pid):
-    """Whether every thread of the process is stopped by a signal."""
-    try:
-        tids = os.listdir("/proc/%d/task" % pid)
-    except OSError:
-        return False
-    for tid in tids:
-        try:
-            with open("/proc/%d/task/%s/stat" % (pid, tid)) as stat:
-                if stat.read().rsplit(")", 1)[1].split()[0] != "T":
-                    return False
-        except OSError:
-            pass
-    return True
-
-
-def lo_receive_drops():
-    """lo's receive drops in this namespace: frames lost before any capture
-    could see them."""
-    with open("/proc/net/dev") as dev:
-        for line in dev:
-            name, _, rest = line.partition(":")
-            if name.strip() == "lo":
-                return int(rest.split()[3])
-    return 0
 
 
 class KernelDropsTest(unittest.TestCase):
@@ -324,7 +250,7 @@ class KernelDropsTest(unittest.TestCase):
 
     FLOOD = 100000            # the 2 MiB ring holds a few thousand
     FLOOD_KEYS = range(0x2000, 0x3000)
-    PROBE = key(0x0A, 0x0A)   # sent until seen: the capture is open
+    # PROBE is sent until seen: the capture is open.
     AFTER = key(0x0B, 0x0B)   # sent after the stop until seen: the ring drains
     LAST = key(0x0C, 0x0C)    # sent once; painted grey: everything was read
 
@@ -333,44 +259,28 @@ class KernelDropsTest(unittest.TestCase):
         Gives the program, its exit status, the frames sent without the
         probes (by key) and the number of probes sent."""
         program, window = start_on_lo(self)
-        raw = lo_sender()
+        raw = raw_socket("lo")
         self.addCleanup(raw.close)
 
-        def send_until_shown(k):
-            sent = 0
-
-            def shows():
-                nonlocal sent
-                raw.send(frame(IPV4, k & 0xFF, k >> 8))
-                sent += 1
-                return harness.poll(
-                    lambda: harness.cell_colours(harness.grab(XVFB, window), k)
-                    != {harness.BLACK}, timeout=1.0)
-            if not harness.poll(shows):
-                program.fail("the cell of key 0x%04X never changed" % k)
-            return sent
-
-        probes = send_until_shown(self.PROBE)
-        drops_before = lo_receive_drops()
+        probes = probe_until_lit(program, raw, window)
+        drops_before = procfs.receive_drops("lo")
         os.kill(program.pid, signal.SIGSTOP)
         try:
-            if not harness.poll(lambda: stopped(program.pid)):
+            if not wait_for(lambda: procfs.all_threads_stopped(program.pid)):
                 program.fail("the program did not stop")
             sent = {}
             keys = list(self.FLOOD_KEYS)
             for i in range(self.FLOOD):
                 k = keys[i % len(keys)]
-                raw.send(frame(IPV4, k & 0xFF, k >> 8))
+                raw.send(frame(k))
                 sent[k] = sent.get(k, 0) + 1
         finally:
             os.kill(program.pid, signal.SIGCONT)
-        sent[self.AFTER] = send_until_shown(self.AFTER)
-        raw.send(frame(IPV4, self.LAST & 0xFF, self.LAST >> 8))
+        sent[self.AFTER] = probe_until_lit(program, raw, window, self.AFTER)
+        raw.send(frame(self.LAST))
         sent[self.LAST] = 1
-        if not harness.poll(lambda: harness.cell_colours(
-                harness.grab(XVFB, window), self.LAST) == {harness.GREY}):
-            program.fail("the last key's cell never turned grey")
-        if lo_receive_drops() != drops_before:
+        wait_grey(program, XVFB, window, [self.LAST])
+        if procfs.receive_drops("lo") != drops_before:
             program.fail("lo itself dropped frames: the test cannot account for them")
         end(program, window)
         return program, program.wait(), sent, probes
@@ -382,9 +292,8 @@ class KernelDropsTest(unittest.TestCase):
         if len(found) != 1:
             program.fail("expected one line of dropped frames on stderr")
         dropped = int(found[0])
-        probe = counts.pop(self.PROBE, 0)
-        if not 1 <= probe <= probes:
-            program.fail("probe counted %d times, sent %d times" % (probe, probes))
+        probe_count(program, counts, probes)
+        counts.pop(PROBE)
         counted = sum(counts.values())
         self.assertGreater(dropped, 0, program.describe())
         self.assertEqual(counted + dropped, sum(sent.values()),
@@ -399,13 +308,10 @@ class KernelDropsTest(unittest.TestCase):
         program, status, sent, probes = self.overflow(
             lambda program, window: program.terminate())
         self.assertEqual(status, 0, program.describe())
-        counts = harness.report_counts(program)
+        counts = program.report_counts()
         # Standard output is the report as ever; the one new line is on
         # stderr, after it.
-        self.assertEqual(harness.tail_after_quit(program),
-                         "\n".join(harness.SHUTDOWN_LINES) + "\n" + "\n" * 6
-                         + "".join("%d: %d\n" % kv for kv in sorted(counts.items())),
-                         program.describe())
+        self.assertEqual(program.tail_after_quit(), expected_tail(counts), program.describe())
         self.assertRegex(program.stderr(), r"\A" + DROPPED_LINE.pattern + r"\Z")
         self.check_accounts(program, counts, sent, probes)
 
@@ -413,10 +319,10 @@ class KernelDropsTest(unittest.TestCase):
         # The exit handler writes the report, with the capture thread parked
         # at the top of its loop, its handle still open.
         program, status, sent, probes = self.overflow(
-            lambda program, window: harness.run(["xdotool", "windowclose", window],
-                                                env=XVFB.env()))
+            lambda program, window: run_tool(["xdotool", "windowclose", window],
+                                             env=XVFB.env()))
         self.assertEqual(status, 1, program.describe())
-        report = harness.report_at_end(program)
+        report = program.report_at_end()
         self.assertEqual((report["BufToWrite"], report["BufToRead"]), ([], []),
                          program.describe())
         # Whatever the X library says comes first; the line ends stderr.
@@ -427,25 +333,23 @@ class KernelDropsTest(unittest.TestCase):
 class AdapterDownTest(unittest.TestCase):
     def test_failed_open_keeps_window_and_shutdown_order(self):
         # A namespace of its own for the program, whose lo stays down.
-        program, window = start_on_lo(self, prefix=("unshare", "-n"))
+        program, window = start_on_lo(self, prefix=netns.prefix(lo_up=False))
         prefix = "Error opening adapter: "
-        if not program.err.wait_for(lambda s: s.startswith(prefix) and s.endswith("\n"),
-                                    harness.DEADLINE):
+        if not program.err.wait_for(lambda s: s.startswith(prefix) and s.endswith("\n")):
             program.fail("no failure to open the adapter")
         err = program.stderr()
         self.assertTrue(err[len(prefix):].strip(), "no library text" + program.describe())
         self.assertEqual(err.count("\n"), 1, program.describe())
 
         # The window stays, and the display goes on.
-        self.assertEqual(harness.find_window(XVFB, program), window)
-        states, _ = harness.watch_heartbeat(XVFB, window)
+        self.assertEqual(find_window(XVFB, program), window)
+        states, _ = watch_heartbeat(XVFB, window)
         self.assertTrue({"white", "black"} <= set(states), "display stopped: %r" % states)
 
         program.terminate()
         status = program.wait()
         self.assertEqual(status, 0, program.describe())
-        self.assertEqual(harness.tail_after_quit(program),
-                         "\n".join(harness.SHUTDOWN_LINES[1:]) + "\n" + "\n" * 6,
+        self.assertEqual(program.tail_after_quit(), expected_tail({}, SHUTDOWN_LINES[1:]),
                          program.describe())
         self.assertNotIn("blocking mode", program.stdout(), program.describe())
         self.assertEqual(program.stderr(), err, "more on stderr" + program.describe())

@@ -18,8 +18,12 @@ import time
 import unittest
 
 import harness
+from console import QUESTION
+from processes import run_tool
+from waiting import DEADLINE, wait_for
+from xserver import Xvfb
 
-XVFB = harness.Xvfb()
+XVFB = Xvfb()
 
 # Set by the entry point from --idle-tool; empty when the build had no libXss.
 IDLE_TOOL = None
@@ -46,7 +50,7 @@ class Reading:
 
     def __init__(self):
         self.before = time.monotonic()
-        self.idle = int(harness.run([IDLE_TOOL], env=XVFB.env())) / 1000.0
+        self.idle = int(run_tool([IDLE_TOOL], env=XVFB.env())) / 1000.0
         self.after = time.monotonic()
 
 
@@ -59,14 +63,13 @@ class ScreenSaverTest(unittest.TestCase):
         def idle_long_enough():
             reading = Reading()
             return reading if reading.idle >= IDLE_BEFORE else None
-        before = harness.poll(idle_long_enough, timeout=harness.DEADLINE + IDLE_BEFORE,
-                              interval=0.2)
+        before = wait_for(idle_long_enough, timeout=DEADLINE + IDLE_BEFORE, interval=0.2)
         self.assertIsNotNone(before, "the server never became idle for %.1f s" % IDLE_BEFORE)
 
         started = time.monotonic()
         program = harness.Program(env=XVFB.env(), extra_env=extra_env)
         self.addCleanup(program.kill)
-        program.wait_stdout("Select one of the above interfaces: \n")
+        program.wait_stdout(QUESTION)
         at_question = Reading()
         print("\n  idle %.3f s before the start, %.3f s at the question, %.3f s after the start"
               % (before.idle, at_question.idle, at_question.after - started))

@@ -9,14 +9,17 @@ invalid answer, which ends the process with status 1.
 """
 
 import os
-import re
 import shutil
 import tempfile
 import unittest
 
 import harness
+from console import QUESTION, QUIT_LINE
+from processes import run_tool
+from window import bmp_picture, find_window, grab, window_icon
+from xserver import Xvfb
 
-XVFB = harness.Xvfb()
+XVFB = Xvfb()
 
 
 def setUpModule():
@@ -44,39 +47,46 @@ class ProgramCase(unittest.TestCase):
 class WindowTest(ProgramCase):
     def test_window_is_512_by_512_and_titled_tarnwick(self):
         program = self.start()
-        window = harness.find_window(XVFB, program)
+        window = find_window(XVFB, program)
 
-        geometry = harness.run(["xdotool", "getwindowgeometry", window], env=XVFB.env())
+        geometry = run_tool(["xdotool", "getwindowgeometry", window], env=XVFB.env())
         self.assertIn("Geometry: 512x512", geometry, program.describe())
-        name = harness.run(["xdotool", "getwindowname", window], env=XVFB.env())
+        name = run_tool(["xdotool", "getwindowname", window], env=XVFB.env())
         self.assertEqual(name, "Tarnwick\n", program.describe())
-        image = harness.grab(XVFB, window)
+        image = grab(XVFB, window)
         self.assertEqual((image.width, image.height), (512, 512))
 
         self.end_by_closing_stdin(program)
 
-    def test_icon_comes_from_the_bitmap_in_the_working_directory(self):
-        # Beside the binary lies veskal-256.bmp; an empty folder has none,
-        # which leaves the default icon: no _NET_WM_ICON at all.
+    def test_icon_is_the_bitmap_of_the_working_directory_or_none(self):
+        # Beside the binary lies veskal-256.bmp: the icon is that picture,
+        # pixel for pixel. An empty folder has none, which leaves the default
+        # icon: no _NET_WM_ICON at all.
+        beside = os.path.dirname(harness.BINARY)
+        with open(os.path.join(beside, "veskal-256.bmp"), "rb") as f:
+            bitmap = bmp_picture(f.read())
+        self.assertIsNotNone(bitmap[2], "veskal-256.bmp is not a plain 24 or 32 bit bitmap")
         empty = tempfile.mkdtemp()
         self.addCleanup(shutil.rmtree, empty)
-        for cwd, has_icon in ((os.path.dirname(harness.BINARY), True), (empty, False)):
+        for cwd, expected in ((beside, bitmap), (empty, None)):
             with self.subTest(cwd=cwd):
                 program = self.start(cwd=cwd)
-                window = harness.find_window(XVFB, program)
-                icon = harness.run(["xprop", "-id", window, "-notype", "32c", "_NET_WM_ICON"],
-                                   env=XVFB.env())
-                m = re.match(r"_NET_WM_ICON = (\d+), (\d+)((?:, \d+)*)$", icon.strip())
-                if has_icon:
-                    self.assertIsNotNone(m, "no icon set: %r%s" % (icon, program.describe()))
-                    width, height = int(m.group(1)), int(m.group(2))
-                    self.assertGreater(width * height, 0, icon[:200])
-                    self.assertTrue(m.group(3), "icon without pixels: %r" % icon[:200])
+                window = find_window(XVFB, program)
+                # The icon is set before the interfaces are listed.
+                program.wait_stdout(QUESTION)
+                icon = window_icon(XVFB, window)
+                if expected is None:
+                    self.assertIsNone(icon, program.describe())
+                    prop = run_tool(["xprop", "-id", window, "_NET_WM_ICON"], env=XVFB.env())
+                    self.assertIn("not found", prop, program.describe())
                 else:
-                    self.assertIn("not found", icon, program.describe())
+                    self.assertIsNotNone(icon, "no icon set" + program.describe())
+                    self.assertEqual(icon[:2], bitmap[:2], program.describe())
+                    self.assertTrue(icon[2] == bitmap[2],
+                                    "the icon's pixels are not veskal-256.bmp's" + program.describe())
                 # The window is there with its title either way.
-                self.assertEqual(harness.run(["xdotool", "getwindowname", window],
-                                             env=XVFB.env()), "Tarnwick\n")
+                self.assertEqual(run_tool(["xdotool", "getwindowname", window],
+                                          env=XVFB.env()), "Tarnwick\n")
                 self.end_by_closing_stdin(program)
 
 
@@ -102,7 +112,7 @@ class VideoPathTest(ProgramCase):
                 if loads_gl and not have_gl:
                     self.skipTest("no libGL.so.1 on this machine")
                 program = self.start(extra_env=user_env)
-                harness.find_window(XVFB, program)
+                find_window(XVFB, program)
                 program.wait_stdout("SDL_SetVideoMode() called successfully.\n")
                 found = gl_libraries(program.pid)
                 if loads_gl:
@@ -119,26 +129,26 @@ class VideoPathTest(ProgramCase):
 class MouseEventTest(ProgramCase):
     def test_motion_and_button_press_are_printed_release_and_key_are_not(self):
         program = self.start()
-        window = harness.find_window(XVFB, program)
-        program.wait_stdout("Select one of the above interfaces: \n")
+        window = find_window(XVFB, program)
+        program.wait_stdout(QUESTION)
 
         # One xdotool run, so the X server handles the steps in this order.
         # The click (press and release) and the key press lie between two
         # printed events, so their lack of output shows in the sequence.
-        harness.run(["xdotool",
-                     "mousemove", "--window", window, "--sync", "300", "300",
-                     "mousemove", "--window", window, "--sync", "250", "270",
-                     "click", "1",
-                     "key", "a",
-                     "mousemove", "--window", window, "--sync", "200", "220"],
-                    env=XVFB.env())
+        run_tool(["xdotool",
+                  "mousemove", "--window", window, "--sync", "300", "300",
+                  "mousemove", "--window", window, "--sync", "250", "270",
+                  "click", "1",
+                  "key", "a",
+                  "mousemove", "--window", window, "--sync", "200", "220"],
+                 env=XVFB.env())
         # A round trip to the server: the events above have been sent to the
         # program before the quit arrives.
-        harness.run(["xdotool", "getmouselocation"], env=XVFB.env())
+        run_tool(["xdotool", "getmouselocation"], env=XVFB.env())
         program.terminate()
         # Each event line is flushed as it is written: all of them reach the
         # pipe while the capture thread still waits for its answer.
-        program.wait_stdout(harness.QUIT_LINE + "\n")
+        program.wait_stdout(QUIT_LINE + "\n")
         out = program.stdout()
         self.end_by_closing_stdin(program)
         first = out.find(" to (300,300).\n")
@@ -151,7 +161,7 @@ class MouseEventTest(ProgramCase):
             "Mouse moved by -50,-30 to (250,270).",
             "Mouse button 1 pressed at (250,270).",
             "Mouse moved by -50,-50 to (200,220).",
-            harness.QUIT_LINE,
+            QUIT_LINE,
         ], program.describe())
 
 
