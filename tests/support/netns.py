@@ -3,8 +3,8 @@ what the test sends: `unshare -n`, then `ip link set lo up`, written here
 once.
 
 Used by tests/e2e/harness.py (a test file that captures runs itself again
-inside one), tests/e2e/test_display.py (a program run inside one) and
-tools/port_map_picture.py.
+inside one), tests/e2e/test_display.py and tests/install/install_common.py
+(a program run inside one) and tools/port_map_picture.py.
 """
 
 import os

@@ -2,8 +2,10 @@
 children, its packet sockets, an interface's counters.
 
 Used by tests/e2e/harness.py (the main thread's state), tests/e2e/test_live.py
-(stopped threads, lo's drops) and tests/e2e/test_faults.py and
-tests/e2e/test_display.py (children, packet sockets, live processes).
+(stopped threads, lo's drops), tests/e2e/test_faults.py and
+tests/e2e/test_display.py (children, packet sockets, live processes), and
+tests/install/install_common.py and test_member.py (a member's user ids and
+threads).
 """
 
 import os

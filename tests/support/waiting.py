@@ -5,7 +5,8 @@ it took: the program keeps three threads busy, so on a machine with two
 cores anything may take a while.
 
 Used by tests/e2e/harness.py and every tests/e2e/test_*.py, by the other
-support modules, and by tools/port_map_picture.py.
+support modules, by the install tests (tests/install/*.py) and by
+tools/port_map_picture.py.
 """
 
 import time

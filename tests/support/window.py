@@ -3,7 +3,8 @@
 and the bitmap an icon comes from.
 
 Used by tests/e2e/harness.py, scenario.py, tests/e2e/test_*.py, the install
-tests through harness, and tools/port_map_picture.py.
+tests (tests/install/*.py: windows, icons, bitmaps), and
+tools/port_map_picture.py.
 """
 
 import random

@@ -2,7 +2,8 @@
 
 Used by tests/e2e/harness.py and tests/e2e/test_*.py (one server per file,
 or per case where the case takes the server away), by the install tests
-through harness.Xvfb, and by tools/port_map_picture.py.
+(tests/install/test_*.py; test_callers_files.py's CookieXvfb is one with
+-auth), and by tools/port_map_picture.py.
 """
 
 import os
