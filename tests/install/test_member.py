@@ -70,12 +70,6 @@ def with_sanitizer_options(env, home):
     return env
 
 
-def user_env(name, home, display):
-    """The environment of a user's run here: after a login, on display, and
-    with this run's sanitizer options."""
-    return with_sanitizer_options(login_env(name, home, display), home)
-
-
 def build_marker(cxx, home):
     """The marking library, in home for its user to load; (library, mark)."""
     library, mark = os.path.join(home, "marker.so"), os.path.join(home, "marker.status")
@@ -143,7 +137,8 @@ def capture_as_member(problems, xvfb, member, home, marker):
     empty, the library must leave no mark, and no capability may be left
     where it is not needed."""
     library, mark = marker
-    env = dict(user_env(member, home, xvfb.display), SDL_DYNAMIC_API=library)
+    env = with_sanitizer_options(login_env(member, home, xvfb.display, SDL_DYNAMIC_API=library),
+                                 home)
     result = member_run(problems, xvfb, member, "capturing as a member", env, INSTALLED_DATA,
                      while_capturing=lambda pid: check_thread_capabilities(problems, pid))
     if result is not None:
@@ -207,8 +202,9 @@ def check_installed_package(problems, args, tmp):
         check_marker_loads_for_root(problems, marker, xvfb.display)
         capture_as_member(problems, xvfb, member, home, marker)
 
-        p = subprocess.run(as_user(outsider) + [INSTALLED], cwd=INSTALLED_DATA,
-                           env=user_env(outsider, outsider_home, xvfb.display),
+        env = with_sanitizer_options(login_env(outsider, outsider_home, xvfb.display),
+                                     outsider_home)
+        p = subprocess.run(as_user(outsider) + [INSTALLED], cwd=INSTALLED_DATA, env=env,
                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                            stderr=subprocess.PIPE, timeout=DEADLINE)
         err = p.stderr.decode(errors="replace")
