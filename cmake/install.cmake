@@ -51,6 +51,12 @@ set(TARNWICK_MAINTAINER "Tarnwick maintainers <maintainers@tarnwick.invalid>"
 
 set(TARNWICK_DATADIR ${CMAKE_INSTALL_DATADIR}/tarnwick)
 
+# Folders made by the install are rwxr-xr-x whatever the umask of whoever
+# builds: with umask 002 the package would otherwise carry group-writable
+# folders, and differ from one built with umask 022.
+set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+  OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+
 install(TARGETS tarnwick RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES data/veskal-256.bmp DESTINATION ${TARNWICK_DATADIR})
 install(PROGRAMS data/tarnwick-in-terminal DESTINATION ${TARNWICK_DATADIR})
@@ -283,6 +289,14 @@ esac
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
   ${CMAKE_CURRENT_BINARY_DIR}/deb/postinst ${CMAKE_CURRENT_BINARY_DIR}/deb/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# The package is reproducible: the same source gives the same .deb, byte for
+# byte, wherever it is built and whenever it is packed. The binary carries no
+# path of the build (CMakeLists.txt); cpack dates every file and member from
+# SOURCE_DATE_EPOCH, which cmake/source_date.cmake sets from the source when
+# the caller has not; and gzip -n (above) keeps names and times out of the
+# compressed texts.
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_SOURCE_DIR}/cmake/source_date.cmake)
+set(CPACK_TARNWICK_SOURCE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
 include(CPack)
 
 # A privileged start does not read the icon from the working directory, the

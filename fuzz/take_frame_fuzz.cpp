@@ -54,7 +54,7 @@ const Link Links[] = {
 };
 
 // The counters as they should stand after every frame so far.
-uint32_t ExpectedHits[65536];
+uint64_t ExpectedHits[65536];
 
 // Lock bookkeeping for one run.
 int WriteLocksTaken = 0;

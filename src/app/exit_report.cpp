@@ -32,7 +32,7 @@ void PrintExitReport()
 	PrintBuffer("BufToRead", *BufToRead);
 	for (int key = 0; key <= 65535; key++)
 		if (PortHits[key] != 0)
-			Say(stdout, "%d: %u\n", key, (unsigned)PortHits[key]);
+			Say(stdout, "%d: %llu\n", key, (unsigned long long)PortHits[key]);
 }
 
 void PrintDroppedFrames()

@@ -49,7 +49,9 @@ void TakeFrame(const FrameFormat &format, const struct pcap_pkthdr *header, cons
 // pcap_stats (ps_drop) gave it when the capture ended; -1 while unknown: no
 // handle was opened, the capture has not ended, or pcap_stats failed. Frames
 // still waiting in the ring when the handle is closed are in neither this
-// count nor PortHits.
+// count nor PortHits. The kernel and libpcap count in 32 bits (ps_drop is
+// an unsigned int, and the kernel's own count between two readings too): after
+// 2^32 drops the number starts again from 0, and no reading can tell.
 // Written once: by the capture thread right before it closes its handle (on
 // a stop and after a read error), or, when the display is lost, by the
 // exiting thread in ReadDropsOfParkedCapture. Read by the main thread once

@@ -9,7 +9,7 @@ PortSet *BufToWrite = nullptr;
 PortSet *BufToRead = nullptr;
 SDL_mutex *BufToWriteMutex = nullptr;
 SDL_mutex *BufToReadMutex = nullptr;
-uint32_t PortHits[65536];
+uint64_t PortHits[65536];
 
 std::atomic<int32_t> RunEventLoop{1};
 std::atomic<int32_t> RunPacketNabber{1};

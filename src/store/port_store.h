@@ -39,10 +39,12 @@ extern PortSet *BufToRead;
 extern SDL_mutex *BufToWriteMutex;
 extern SDL_mutex *BufToReadMutex;
 
-// Frames counted per port key since start, modulo 2^32. Zeroed by the main
-// thread before the workers start, then written only by the capture thread
-// (no lock), and read only by the exit report after every worker has ended.
-extern uint32_t PortHits[65536];
+// Frames counted per port key since start, in 64 bits: no run is long enough
+// to wrap one (at 2 million frames a second, 290,000 years). Zeroed by the
+// main thread before the workers start, then written only by the capture
+// thread (no lock), and read only by the exit report after every worker has
+// ended.
+extern uint64_t PortHits[65536];
 
 // Run flags: 1 from process start; a loop goes on while its flag equals 1.
 // Only the main thread writes them, each at most once, always to 0.

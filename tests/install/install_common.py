@@ -6,9 +6,10 @@ package installed on this machine with its group rights (test_member.py),
 what a privileged start reads of the caller's files (test_callers_files.py),
 builds without libcap (test_without_libcap.py, test_reconfigure.py), the
 package built without libcap installed on this machine
-(test_package_without_libcap.py), and start.sh run by a newcomer with sudo
-(test_start_script.py). make_deb.py packs the .deb that the others share.
-What serves one test lives in that test.
+(test_package_without_libcap.py), start.sh run by a newcomer with sudo
+(test_start_script.py), and two copies of the tree packed into the same
+.deb (test_reproducible.py). make_deb.py packs the .deb that the others
+share. What serves one test lives in that test.
 
 Here: the checks of an installed tree (test_files.py, test_member.py), the
 .deb's control fields and whether a binary links libcap, the machine lock
@@ -524,6 +525,7 @@ def main(doc, tools, body, passed, machine=False):
     ap.add_argument("--cmake", default="cmake")
     ap.add_argument("--cpack", default="cpack")
     ap.add_argument("--cxx", default="c++", help="compiler for the test's marking library")
+    ap.add_argument("--sanitize", default="", help="the build folder's TARNWICK_SANITIZE")
     args = ap.parse_args()
 
     tools = [{"cmake": args.cmake, "cpack": args.cpack}.get(t, t) for t in tools]

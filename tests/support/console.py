@@ -2,8 +2,8 @@
 on it (the interface dialogue, the stop lines, the exit report).
 
 Used by tests/e2e/harness.py (Program's stdout and stderr), scenario.py,
-tests/e2e/test_*.py, tests/install/test_start_script.py (start.sh's output)
-and tools/port_map_picture.py.
+tests/e2e/test_*.py and tests/install/test_start_script.py (start.sh's
+output).
 """
 
 import os

@@ -4,9 +4,8 @@ Everything polls with a generous deadline and asserts nothing about how long
 it took: the program keeps three threads busy, so on a machine with two
 cores anything may take a while.
 
-Used by tests/e2e/harness.py and every tests/e2e/test_*.py, by the other
-support modules, by the install tests (tests/install/*.py) and by
-tools/port_map_picture.py.
+Used by tests/e2e/harness.py, tests/e2e/test_*.py, the other support
+modules, and the install tests (tests/install/*.py).
 """
 
 import time

@@ -105,7 +105,7 @@ struct Fake {
 	// Simulates a handover by the swap thread just before the capture
 	// thread gets BufToWriteMutex.
 	bool handoverOnLock = false;
-	std::vector<uint32_t> hitsAtLock;
+	std::vector<uint64_t> hitsAtLock;
 
 	Calls calls;
 	std::vector<std::string> misuse; // a wrong handle, list or lock
@@ -435,9 +435,9 @@ Bytes Cut(Bytes frame, size_t size)
 const Bytes TcpTo80 = Ether(0x08, 0x00, Ipv4(6, Tcp(40000, 80)));
 const Bytes UdpTo80 = Ether(0x08, 0x00, Ipv4(17, Udp(40000, 80)));
 
-std::map<PortKey, uint32_t> NonZeroHits()
+std::map<PortKey, uint64_t> NonZeroHits()
 {
-	std::map<PortKey, uint32_t> hits;
+	std::map<PortKey, uint64_t> hits;
 	for (uint32_t k = 0; k < 65536; k++)
 		if (PortHits[k] != 0)
 			hits[(PortKey)k] = PortHits[k];
@@ -628,7 +628,7 @@ struct LoopCase {
 	const char *name;
 	std::vector<Read> reads;
 	std::string marks;
-	std::map<PortKey, uint32_t> hits;
+	std::map<PortKey, uint64_t> hits;
 	PortSet buffer;
 };
 
@@ -776,7 +776,7 @@ TEST_F(NabberTest, KeyGoesIntoTheBufferFoundUnderTheLock)
 	EXPECT_EQ(PortSetA, PortSet());
 	EXPECT_EQ(PortSetB, PortSet({0x5000}));
 	// The counter was raised before the lock was taken.
-	EXPECT_EQ(fake.hitsAtLock, std::vector<uint32_t>({1}));
+	EXPECT_EQ(fake.hitsAtLock, std::vector<uint64_t>({1}));
 }
 
 TEST_F(NabberTest, FailedSwitchToNonBlockingIsReportedAndCaptureGoesOn)
@@ -787,7 +787,7 @@ TEST_F(NabberTest, FailedSwitchToNonBlockingIsReportedAndCaptureGoesOn)
 	EXPECT_EQ(tPacketNabber(nullptr), 0);
 	EXPECT_EQ(err.str(), "pcap_setnonblock() call failed.\n");
 	EXPECT_EQ(out.str(), StartLine + ThreeDialogue + "blocking mode: -1c" + StopLine);
-	EXPECT_EQ(NonZeroHits(), (std::map<PortKey, uint32_t>{{0x5000, 1}}));
+	EXPECT_EQ(NonZeroHits(), (std::map<PortKey, uint64_t>{{0x5000, 1}}));
 }
 
 TEST_F(NabberTest, FailedOpenReleasesTheListAndReturnsMinusOne)
@@ -852,7 +852,7 @@ TEST_P(NabberReadError, ReportsReleasesClosesAndReturnsMinusOne)
 	EXPECT_EQ(CountOf("next_ex"), 2u);
 	EXPECT_EQ(LastCalls(5), (Calls{"next_ex", "geterr", "freealldevs", "stats", "close"}));
 	EXPECT_EQ(fake.released, fake.handedOut);
-	EXPECT_EQ(NonZeroHits(), (std::map<PortKey, uint32_t>{{0x5000, 1}}));
+	EXPECT_EQ(NonZeroHits(), (std::map<PortKey, uint64_t>{{0x5000, 1}}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Results, NabberReadError, ::testing::Values(-1, -2));
@@ -919,7 +919,7 @@ struct LinkCase {
 	int linkType;
 	Bytes frame;
 	std::string marks;
-	std::map<PortKey, uint32_t> hits;
+	std::map<PortKey, uint64_t> hits;
 };
 
 void PrintTo(const LinkCase &c, std::ostream *os) { *os << c.name; }
@@ -1008,7 +1008,7 @@ TEST_P(NabberRefusedLink, IsNotReadAndEndsTheThreadAsAFailedOpen)
 	          (Calls{"findalldevs", "freealldevs", "findalldevs", "raise", "open_live", "drop", "close",
 	                 "freealldevs"}));
 	EXPECT_EQ(fake.released, fake.handedOut);
-	EXPECT_EQ(NonZeroHits(), (std::map<PortKey, uint32_t>{}));
+	EXPECT_EQ(NonZeroHits(), (std::map<PortKey, uint64_t>{}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -1039,7 +1039,7 @@ TEST_F(NabberTest, BlockingReadsWaitForAFrameAndStopOnTheFlagWhileIdle)
 	EXPECT_EQ(fake.calls, (Calls{"findalldevs", "freealldevs", "findalldevs", "raise", "open_live", "drop",
 	                             "getnonblock", "setnonblock", "selectable_fd", "poll", "poll", "poll", "poll", "next_ex",
 	                             "lock", "unlock", "poll", "freealldevs", "stats", "close"}));
-	EXPECT_EQ(NonZeroHits(), (std::map<PortKey, uint32_t>{{0x5000, 1}}));
+	EXPECT_EQ(NonZeroHits(), (std::map<PortKey, uint64_t>{{0x5000, 1}}));
 }
 
 TEST_F(NabberTest, BlockingReadsWithoutADescriptorToWaitOnStillCount)
@@ -1050,7 +1050,7 @@ TEST_F(NabberTest, BlockingReadsWithoutADescriptorToWaitOnStillCount)
 	EXPECT_EQ(tPacketNabber(nullptr), 0);
 	EXPECT_EQ(CountOf("poll"), 0u);
 	EXPECT_EQ(out.str(), StartLine + ThreeDialogue + "blocking mode: 0cc" + StopLine);
-	EXPECT_EQ(NonZeroHits(), (std::map<PortKey, uint32_t>{{0x5000, 2}}));
+	EXPECT_EQ(NonZeroHits(), (std::map<PortKey, uint64_t>{{0x5000, 2}}));
 }
 
 // ---- Frames the kernel dropped ----

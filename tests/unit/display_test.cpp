@@ -1,14 +1,16 @@
 // The display thread, run on the test thread against a scripted clock.
 //
-// The SDL calls of tUIHandler are replaced at link time (--wrap): the clock
-// hands out readings from a script, and every fill, flip, wait and use of
-// BufToReadMutex is written to an event log, each marked " [R]" when it
-// happens while the read lock is held. Fills also go to a real 512 by 512,
+// The SDL calls of tUIHandler and its sched_yield are replaced at link time
+// (--wrap): the clock hands out readings from a script, and every fill, flip,
+// wait, yield and use of BufToReadMutex is written to an event log, each
+// marked " [R]" when it happens while the read lock is held (a yield also
+// " [V]" inside the video lock). Fills also go to a real 512 by 512,
 // 32 bits per pixel surface from SDL's dummy video driver, and flips to the
 // real SDL_Flip, so a test can read the picture back. Each time the body
 // takes the read lock, the set behind BufToRead receives the next batch of
 // the turn script, as a handover by the swap thread would have left it; the
 // run stops once the last scripted turn has begun.
+#include "base/video_lock.h"
 #include "display/ui_handler.h"
 #include "store/port_store.h"
 
@@ -65,12 +67,19 @@ std::string Ticks(Uint32 reading)
 const std::string Lock = "lockR";
 const std::string Unlock = "unlockR, 0 keys left";
 const std::string Flip = "flip";
+const std::string Yield = "yield";
 const std::string Start = "Starting up tUIHandler().\n";
 const std::string Stop = "Shutting down tUIHandler().\n";
 
 } // namespace
 
 extern "C" {
+
+int __wrap_sched_yield(void)
+{
+	Record(InVideoCall() ? Yield + " [V]" : Yield);
+	return 0;
+}
 
 int __real_SDL_FillRect(SDL_Surface *dst, SDL_Rect *rect, Uint32 colour);
 int __real_SDL_Flip(SDL_Surface *screen);
@@ -316,10 +325,23 @@ TEST_F(DisplayThread, IdleTurnOnlyTakesTheLockAndKeepsTheHeartbeatTiming)
 	// Idle at 20 ms: nothing drawn, waited for or read again. At 31 ms the
 	// heartbeat changes, counted from the start, not from the idle turn.
 	std::vector<std::string> expected = {
-		Ticks(1000), Ticks(1020), Lock, Unlock,
-		Ticks(1031), Fill(502, 502, 10, 10, White), Flip, Ticks(1032), Lock, Unlock,
+		Ticks(1000), Ticks(1020), Lock, Unlock, Yield,
+		Ticks(1031), Fill(502, 502, 10, 10, White), Flip, Ticks(1032), Lock, Unlock, Yield,
 	};
 	EXPECT_EQ(Run({1000, 1020, 1031, 1032}, {{}, {}}), expected);
+}
+
+TEST_F(DisplayThread, OnlyAnIdleTurnGivesTheProcessorAwayAndNeverUnderALock)
+{
+	// A drawing turn, then a turn that finds nothing: the idle one yields
+	// once, after it has released the read lock, and outside the video lock;
+	// the drawing turn never yields, not even during its wait.
+	std::vector<std::string> expected = {
+		Ticks(0), Ticks(0), Lock, Held(Fill(160, 0, 2, 2, White)), Held(Flip), Held("delay 20"),
+		Held(Fill(160, 0, 2, 2, Grey)), Unlock, Flip, Ticks(20),
+		Ticks(20), Lock, Unlock, Yield,
+	};
+	EXPECT_EQ(Run({0, 0, 20, 20}, {{0x5000}, {}}), expected);
 }
 
 TEST_F(DisplayThread, FailedLockLeavesTheBatchForTheNextTurn)
@@ -327,7 +349,7 @@ TEST_F(DisplayThread, FailedLockLeavesTheBatchForTheNextTurn)
 	BufToRead->insert(0x0100);
 	LockFailures = 1;
 	std::vector<std::string> expected = {
-		Ticks(0), Ticks(0), "lockR failed",
+		Ticks(0), Ticks(0), "lockR failed", Yield,
 		Ticks(0), Lock, Held(Fill(2, 0, 2, 2, White)), Held(Flip), Held("delay 20"),
 		Held(Fill(2, 0, 2, 2, Grey)), Unlock, Flip, Ticks(20),
 	};
@@ -354,7 +376,7 @@ TEST_P(DisplayHeartbeat, ChangesOnlyAfterMoreThan30Ms)
 	std::vector<std::string> expected = {Ticks(c.last_tick), Ticks(c.reading)};
 	if (c.changes)
 		expected.insert(expected.end(), {Fill(502, 502, 10, 10, White), Flip, Ticks(c.reading + 1)});
-	expected.insert(expected.end(), {Lock, Unlock});
+	expected.insert(expected.end(), {Lock, Unlock, Yield});
 	EXPECT_EQ(Run({c.last_tick, c.reading, c.reading + 1}, {{}}), expected);
 }
 
@@ -373,9 +395,9 @@ TEST_F(DisplayThread, HeartbeatAlternatesAndCountsFromTheReadingAfterTheFlip)
 	// change yet (30 ms), at 71 the second change, black.
 	std::vector<std::string> expected = {
 		Ticks(0),
-		Ticks(31), Fill(502, 502, 10, 10, White), Flip, Ticks(40), Lock, Unlock,
-		Ticks(70), Lock, Unlock,
-		Ticks(71), Fill(502, 502, 10, 10, Black), Flip, Ticks(72), Lock, Unlock,
+		Ticks(31), Fill(502, 502, 10, 10, White), Flip, Ticks(40), Lock, Unlock, Yield,
+		Ticks(70), Lock, Unlock, Yield,
+		Ticks(71), Fill(502, 502, 10, 10, Black), Flip, Ticks(72), Lock, Unlock, Yield,
 	};
 	EXPECT_EQ(Run({0, 31, 40, 70, 71, 72}, {{}, {}, {}}), expected);
 }

@@ -20,7 +20,7 @@ struct ReportCase {
 	const char *name;
 	std::vector<PortKey> write_keys;
 	std::vector<PortKey> read_keys;
-	std::vector<std::pair<int, uint32_t>> counts;
+	std::vector<std::pair<int, uint64_t>> counts;
 	// The pointers exchanged, as after an odd number of handovers: the
 	// sections are named by pointer, not by set.
 	bool exchanged;

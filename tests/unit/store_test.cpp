@@ -5,6 +5,7 @@
 // still lock (through the real calls); every take, release and wait is written
 // to a trace, a chosen take can be made to fail, and a wait returns at once
 // after running a hook that stands in for the other threads.
+#include "app/app.h"
 #include "capture/capture.h"
 #include "store/port_store.h"
 
@@ -305,7 +306,7 @@ TEST_F(store, PortSetHoldsAllKeysOnce)
 	EXPECT_EQ(PortSetA.size(), 65536u);
 }
 
-TEST_F(store, CounterWrapsToZeroWithTheNextFrameOfItsKey)
+TEST_F(store, CountPast32BitsIsReportedWhole)
 {
 	// A 38-byte IPv4 frame whose port key is 0x1234 (byte 36 low, 37 high).
 	u_char frame[38] = {};
@@ -315,16 +316,17 @@ TEST_F(store, CounterWrapsToZeroWithTheNextFrameOfItsKey)
 	frame[37] = 0x12;
 	struct pcap_pkthdr header = {};
 	header.caplen = header.len = sizeof frame;
-	PortHits[0x1234] = 4294967295u;
+	PortHits[0x1234] = 4294967294u; // 2^32 - 2
 
-	TakeFrame(*FrameFormatOf(DLT_EN10MB), &header, frame);
-	EXPECT_EQ(PortHits[0x1234], 0u);
-	TakeFrame(*FrameFormatOf(DLT_EN10MB), &header, frame);
-	EXPECT_EQ(PortHits[0x1234], 1u);
+	for (int i = 0; i < 3; i++)
+		TakeFrame(*FrameFormatOf(DLT_EN10MB), &header, frame);
+	PrintExitReport();
 
-	EXPECT_EQ(PortHits[0x1233], 0u);
-	EXPECT_EQ(PortHits[0x3412], 0u);
-	EXPECT_EQ(Keys(PortSetA), std::vector<PortKey>{0x1234});
+	// Three frame marks, the key in the write buffer, and its count, 2^32 + 1.
+	EXPECT_EQ(out_.str(), "ccc\n\n"
+	                      "BufToWrite Size: 1\nContents of BufToWrite: \n4660 \n\n"
+	                      "\n\n"
+	                      "4660: 4294967297\n");
 }
 
 TEST_F(store, PrepareStoreResetsCountersPointersAndLocks)
@@ -338,7 +340,7 @@ TEST_F(store, PrepareStoreResetsCountersPointersAndLocks)
 
 	ASSERT_TRUE(PrepareStore());
 
-	EXPECT_TRUE(std::all_of(std::begin(PortHits), std::end(PortHits), [](uint32_t n) { return n == 0; }));
+	EXPECT_TRUE(std::all_of(std::begin(PortHits), std::end(PortHits), [](uint64_t n) { return n == 0; }));
 	EXPECT_EQ(BufToWrite, &PortSetA);
 	EXPECT_EQ(BufToRead, &PortSetB);
 	ASSERT_NE(BufToWriteMutex, nullptr);

@@ -1,0 +1,111 @@
+"""Closing the window as a window manager does, in a private network namespace.
+
+A window manager closes a window by asking its client: it sends the window a
+WM_PROTOCOLS client message holding WM_DELETE_WINDOW, which SDL turns into
+SDL_QUIT. x_close_window (--close-tool) sends exactly that, once it has seen
+WM_DELETE_WINDOW among the window's WM_PROTOCOLS; the window itself stays,
+unlike with `xdotool windowclose`, which destroys it and takes the display
+from under the program (the display-lost path, status 1, no stop lines).
+
+Needs root: the file runs itself again in a network namespace of its own
+with lo up, and answers the program's question with lo's number; frames go
+in on lo through a raw packet socket. Without root, or without the close
+tool, the file reports itself skipped (exit status 77).
+
+    python3 tests/e2e/test_close.py --binary PATH --close-tool PATH
+"""
+
+import re
+import unittest
+
+import harness
+from console import QUIT_LINE
+from frames import frame, raw_socket
+from processes import run_tool
+from scenario import PROBE, answer_with, expected_tail, probe_count, send_until_lit, wait_grey
+from window import find_window
+from xserver import Xvfb
+
+XVFB = Xvfb()
+CLOSE_TOOL = None
+
+# Two keys sent after the probe, with the number of frames of each.
+SENT = {0x1234: 2, 0x8001: 1}
+
+
+def setUpModule():
+    XVFB.start()
+
+
+def tearDownModule():
+    XVFB.stop()
+
+
+def close_window(window):
+    """Asks the window to close, as a window manager does; fails unless the
+    window takes WM_DELETE_WINDOW."""
+    run_tool([CLOSE_TOOL, window], env=XVFB.env())
+
+
+class WindowManagerCloseTest(unittest.TestCase):
+    def start(self):
+        program = harness.Program(env=XVFB.env())
+        self.addCleanup(program.kill)
+        return program, find_window(XVFB, program)
+
+    def test_close_while_capturing_stops_in_order_with_the_exact_report(self):
+        program, window = self.start()
+        answer_with(program, "lo")
+        raw = raw_socket("lo")
+        self.addCleanup(raw.close)
+        probes = send_until_lit(program, lambda: raw.send(frame(PROBE)), [(XVFB, window)])
+        for key, count in SENT.items():
+            for _ in range(count):
+                raw.send(frame(key))
+        # Grey: every key has been painted and both buffers are empty.
+        wait_grey(program, XVFB, window, SENT)
+
+        close_window(window)
+        status = program.wait()
+
+        self.assertEqual(status, 0, program.describe())
+        counts = dict(SENT)
+        counts[PROBE] = probe_count(program, program.report_counts(), probes)
+        # The quit line comes right after the frame marks, one per frame.
+        m = re.search(r"blocking mode: 0(c*)" + re.escape(QUIT_LINE) + "\n", program.stdout())
+        if m is None:
+            program.fail("no 'blocking mode: 0' followed by marks and the quit line")
+        self.assertEqual(len(m.group(1)), sum(counts.values()), program.describe())
+        self.assertEqual(program.tail_after_quit(), expected_tail(counts), program.describe())
+        self.assertEqual(program.stderr(), "", program.describe())
+
+    def test_close_during_the_question_stops_after_the_answer_with_the_bare_report(self):
+        program, window = self.start()
+        names = program.listing()
+        close_window(window)
+        # The quit line comes at once; the capture thread still asks, so
+        # nothing has stopped yet.
+        program.wait_stdout(QUIT_LINE + "\n")
+        program.wait_event_loop_left()
+        self.assertNotIn("winpcap_thread stopped.", program.stdout(), program.describe())
+        program.answer("%d\n" % names["lo"])
+        status = program.wait()
+
+        self.assertEqual(status, 0, program.describe())
+        # The capture opens after the answer: its mode, which has no
+        # end-of-line, runs on into its stop line.
+        self.assertEqual(program.tail_after_quit(), "blocking mode: 0" + expected_tail({}),
+                         program.describe())
+        self.assertEqual(program.stderr(), "", program.describe())
+
+
+def close_tool_missing():
+    if not CLOSE_TOOL:
+        return "no x_close_window (built with libX11, package libx11-dev)"
+    return None
+
+
+if __name__ == "__main__":
+    harness.run_in_private_network("live capture needs root")
+    CLOSE_TOOL = harness.take_argument("--close-tool")
+    harness.main(skip_reason=close_tool_missing)

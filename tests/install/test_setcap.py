@@ -1,0 +1,63 @@
+#!/usr/bin/env python3
+"""The capture right that a plain install gives with TARNWICK_SETCAP.
+
+As root, one build folder configured with -DTARNWICK_SETCAP=ON installs into
+a temporary prefix: the installed binary carries exactly cap_net_raw=p (in
+its permitted set alone, no other capability, never effective), stays
+root:root mode 0755 and is not setuid, and the install says so; the built
+binary in the build folder carries no capability. Reconfigured with
+TARNWICK_SETCAP=OFF, the same folder installs a binary with no capability.
+
+Builds and installs in a temporary folder of its own and changes nothing
+else on this machine. Setting a file capability needs root: without it the
+test is skipped (77), and so it is when a tool it needs is missing.
+Standard library only.
+"""
+import os
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from install_common import BUILD_LIMIT, SKIP, main
+from processes import run_tool  # noqa: E402  (tests/support, on sys.path through install_common)
+
+GRANTED = "Capture rights: %s = cap_net_raw=p, for everyone who may run it"
+
+
+def file_capabilities(path):
+    """What getcap says of path after its name: "" for none."""
+    return run_tool(["getcap", path]).strip()[len(path):].strip()
+
+
+def check_setcap_install(problems, cmake, source_dir, tmp):
+    build = os.path.join(tmp, "setcap-build")
+    run_tool([cmake, "-S", source_dir, "-B", build, "-DTARNWICK_SETCAP=ON"], timeout=BUILD_LIMIT)
+    run_tool([cmake, "--build", build, "-j4", "--target", "tarnwick"], timeout=BUILD_LIMIT)
+    for setcap, caps in (("ON", "cap_net_raw=p"), ("OFF", "")):
+        label = "TARNWICK_SETCAP=" + setcap
+        if setcap == "OFF":
+            run_tool([cmake, "-S", source_dir, "-B", build, "-DTARNWICK_SETCAP=OFF"], timeout=BUILD_LIMIT)
+        prefix = os.path.join(tmp, "prefix-" + setcap)
+        out = run_tool([cmake, "--install", build, "--prefix", prefix], timeout=BUILD_LIMIT)
+        binary = os.path.join(prefix, "bin", "tarnwick")
+        found = file_capabilities(binary)
+        problems.check(found == caps, "%s: the installed binary carries %r, expected %r" % (
+            label, found, caps))
+        said = GRANTED % binary in out
+        problems.check(said == (setcap == "ON"), "%s: the install %s the capture right:\n%s" % (
+            label, "does not announce" if setcap == "ON" else "announces", out))
+        st = os.stat(binary)
+        problems.check((st.st_uid, st.st_gid, st.st_mode & 0o7777) == (0, 0, 0o755),
+                       "%s: the installed binary is uid %d gid %d mode %o, expected root:root "
+                       "0755" % (label, st.st_uid, st.st_gid, st.st_mode & 0o7777))
+    found = file_capabilities(os.path.join(build, "tarnwick"))
+    problems.check(found == "", "the build folder's binary carries %r" % found)
+
+
+if __name__ == "__main__":
+    if os.geteuid() != 0:
+        print("SKIP: not root: setting a file capability needs root")
+        sys.exit(SKIP)
+    sys.exit(main(__doc__, ["cmake", "getcap", "setcap"],
+                  lambda problems, args, tmp: check_setcap_install(problems, args.cmake,
+                                                                   args.source_dir, tmp),
+                  "TARNWICK_SETCAP=ON installs a binary with cap_net_raw=p alone"))
