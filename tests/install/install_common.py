@@ -24,6 +24,7 @@ Standard library only.
 import argparse
 import collections
 import fcntl
+import grp
 import gzip
 import os
 import pwd
@@ -253,6 +254,32 @@ def links_libcap(binary):
     test_reconfigure.py)."""
     return "libcap.so.2" in re.findall(r"\(NEEDED\)\s+Shared library: \[(\S+)\]",
                                        run_tool(["readelf", "-d", binary]))
+
+
+def file_capabilities(path):
+    """What getcap says of path after its name: "" for none (test_setcap.py,
+    test_start_script.py, check_binary_rights)."""
+    return run_tool(["getcap", path]).strip()[len(path):].strip()
+
+
+def check_binary_rights(problems, label, binary, owner, group, mode, caps):
+    """binary belongs to owner:group with mode (a number: 0o750 ...; so no
+    setuid bit unless given) and carries exactly the file capabilities caps,
+    as getcap writes them ("" for none) (test_member.py, test_remove.py,
+    test_setcap.py, test_package_without_libcap.py)."""
+    st = os.stat(binary)
+
+    def name(lookup, number):
+        try:
+            return lookup(number)[0]
+        except KeyError:
+            return str(number)
+    found = (name(pwd.getpwuid, st.st_uid), name(grp.getgrgid, st.st_gid), st.st_mode & 0o7777)
+    problems.check(found == (owner, group, mode), "%s: %s is %s:%s mode %04o, expected %s:%s %04o"
+                   % ((label, binary) + found + (owner, group, mode)))
+    got = file_capabilities(binary)
+    problems.check(got == caps, "%s: %s carries the file capabilities %r, expected %r"
+                   % (label, binary, got, caps))
 
 
 def shared_deb(package_dir):

@@ -28,8 +28,8 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from install_common import (BUILD_LIMIT, INSTALLED, INSTALLED_DATA, SYSTEM_TOOLS, MachineChanges,
-                            as_user, check_tree, login_env, main, member_run, package_status,
-                            refuse_installed_package, shared_deb)
+                            as_user, check_binary_rights, check_tree, login_env, main, member_run,
+                            package_status, refuse_installed_package, shared_deb)
 import procfs  # noqa: E402  (tests/support, on sys.path through install_common)
 from processes import run_tool  # noqa: E402
 from waiting import DEADLINE  # noqa: E402
@@ -148,19 +148,13 @@ def capture_as_member(problems, xvfb, member, home, marker):
         library, open(mark).read() if os.path.isfile(mark) else ""))
 
 
-def check_group_rights(problems, label, binary, gid):
+def check_group_rights(problems, label, binary):
     """binary is root:tarnwick mode 0750 (never setuid) with cap_net_raw in
     its permitted set alone."""
-    st = os.stat(binary)
-    problems.check((st.st_uid, st.st_gid, st.st_mode & 0o7777) == (0, gid, 0o750),
-                   "%s: %s is uid %d gid %d mode %o, expected root:tarnwick 0750" % (
-                       label, binary, st.st_uid, st.st_gid, st.st_mode & 0o7777))
-    caps = run_tool(["getcap", binary]).split()
-    problems.check(caps == [binary, "cap_net_raw=p"],
-                   "%s: getcap says %r" % (label, caps))
+    check_binary_rights(problems, label, binary, "root", "tarnwick", 0o750, "cap_net_raw=p")
 
 
-def check_group_install(problems, cmake, source_dir, tmp, gid):
+def check_group_install(problems, cmake, source_dir, tmp):
     """A plain install configured with TARNWICK_CAPTURE_GROUP=tarnwick gives
     the binary the package's rights."""
     build, prefix = os.path.join(tmp, "group-build"), os.path.join(tmp, "group-prefix")
@@ -169,7 +163,7 @@ def check_group_install(problems, cmake, source_dir, tmp, gid):
     run_tool([cmake, "--build", build, "-j4", "--target", "tarnwick"], timeout=BUILD_LIMIT)
     run_tool([cmake, "--install", build, "--prefix", prefix], timeout=BUILD_LIMIT)
     check_group_rights(problems, "cmake --install with TARNWICK_CAPTURE_GROUP",
-                       os.path.join(prefix, "bin", "tarnwick"), gid)
+                       os.path.join(prefix, "bin", "tarnwick"))
 
 
 def check_installed_package(problems, args, tmp):
@@ -189,14 +183,14 @@ def check_installed_package(problems, args, tmp):
         except KeyError:
             raise AssertionError("installing made no group tarnwick")
         problems.check(group.gr_gid < 1000, "tarnwick is no system group: gid %d" % group.gr_gid)
-        check_group_rights(problems, "the package", INSTALLED, group.gr_gid)
+        check_group_rights(problems, "the package", INSTALLED)
         override = run_tool(["dpkg-statoverride", "--list", INSTALLED]).split()
         problems.check(override == ["root", "tarnwick", "750", INSTALLED],
                        "the override is %r" % override)
 
         home = changes.add_user(member, ["tarnwick"])
         outsider_home = changes.add_user(outsider)
-        check_group_install(problems, args.cmake, args.source_dir, tmp, group.gr_gid)
+        check_group_install(problems, args.cmake, args.source_dir, tmp)
         xvfb.start()
         marker = build_marker(args.cxx, home)
         check_marker_loads_for_root(problems, marker, xvfb.display)

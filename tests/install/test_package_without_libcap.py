@@ -15,9 +15,8 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from install_common import (INSTALLED, NO_RIGHTS_POSTINST, SYSTEM_TOOLS, MachineChanges, main,
-                            refuse_installed_package, shared_deb)
-from processes import run_tool  # noqa: E402  (tests/support, on sys.path through install_common)
+from install_common import (INSTALLED, NO_RIGHTS_POSTINST, SYSTEM_TOOLS, MachineChanges,
+                            check_binary_rights, main, refuse_installed_package, shared_deb)
 from waiting import DEADLINE  # noqa: E402
 
 
@@ -32,12 +31,7 @@ def check_package_without_libcap(problems, deb):
         problems.check(NO_RIGHTS_POSTINST in out,
                        "installing the package without libcap does not say %r:\n%s" % (
                            NO_RIGHTS_POSTINST, out))
-        st = os.stat(INSTALLED)
-        problems.check((st.st_uid, st.st_gid, st.st_mode & 0o7777) == (0, 0, 0o755),
-                       "without libcap, %s is uid %d gid %d mode %o, expected root:root 0755" % (
-                           INSTALLED, st.st_uid, st.st_gid, st.st_mode & 0o7777))
-        caps = run_tool(["getcap", INSTALLED]).strip()
-        problems.check(caps == "", "without libcap, getcap says %r" % caps)
+        check_binary_rights(problems, "without libcap", INSTALLED, "root", "root", 0o755, "")
         override = subprocess.run(["dpkg-statoverride", "--list", INSTALLED], stdout=subprocess.PIPE,
                                   timeout=DEADLINE).stdout.decode().strip()
         problems.check(override == "", "without libcap, the package set an override: %r" % override)

@@ -23,13 +23,13 @@ only.
 """
 import grp
 import os
-import pwd
 import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from install_common import (INSTALLED, INSTALLED_DATA, SYSTEM_TOOLS, MachineChanges, apt_get,
-                            main, package_status, refuse_installed_package, shared_deb)
+                            check_binary_rights, main, package_status, refuse_installed_package,
+                            shared_deb)
 from processes import run_tool  # noqa: E402  (tests/support, on sys.path through install_common)
 from waiting import DEADLINE  # noqa: E402
 
@@ -55,13 +55,8 @@ def package_files(unpacked):
 def check_binary(problems, label, owner_group_mode):
     """The installed binary has the owner, group and mode of the override,
     and cap_net_raw in its permitted set alone."""
-    st = os.stat(INSTALLED)
-    found = (pwd.getpwuid(st.st_uid).pw_name, grp.getgrgid(st.st_gid).gr_name,
-             "%o" % (st.st_mode & 0o7777))
-    problems.check(found == owner_group_mode, "%s: %s is %s, expected %s" % (
-        label, INSTALLED, " ".join(found), " ".join(owner_group_mode)))
-    caps = run_tool(["getcap", INSTALLED]).split()
-    problems.check(caps == [INSTALLED, "cap_net_raw=p"], "%s: getcap says %r" % (label, caps))
+    owner, group, mode = owner_group_mode
+    check_binary_rights(problems, label, INSTALLED, owner, group, int(mode, 8), "cap_net_raw=p")
 
 
 def check_removed(problems, label, unpacked):

@@ -27,7 +27,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from install_common import BUILD_LIMIT, as_user, main
+from install_common import BUILD_LIMIT, as_user, file_capabilities, main
 from console import QUESTION, Reader  # noqa: E402  (tests/support, on sys.path through install_common)
 from processes import run_tool  # noqa: E402
 from waiting import DEADLINE, wait_for  # noqa: E402
@@ -96,14 +96,14 @@ def test_build(problems, user, clone, cmake):
              timeout=BUILD_LIMIT, cwd=clone)
     run_tool(as_user(user) + [cmake, "--build", "build", jobs, "--target", "tarnwick"],
              timeout=BUILD_LIMIT, cwd=clone)
-    caps = run_tool(["getcap", binary]).strip()
+    caps = file_capabilities(binary)
     problems.check(caps == "", "after start.sh, the test build's binary carries a file "
                    "capability: %s" % caps)
     # The README's own command, then the test build again.
     run_tool(["setcap", "cap_net_raw=p", binary])
     run_tool(as_user(user) + [cmake, "--build", "build", jobs, "--target", "tarnwick"],
              timeout=BUILD_LIMIT, cwd=clone)
-    caps = run_tool(["getcap", binary]).strip()
+    caps = file_capabilities(binary)
     problems.check(caps == "", "after setcap by hand, the test build kept a binary with a "
                    "file capability: %s" % caps)
 
