@@ -52,6 +52,7 @@ import argparse
 import math
 import os
 import pty
+import random
 import re
 import shutil
 import signal
@@ -321,11 +322,17 @@ def capture_ring_mapped(pid):
     return any("socket:[%s]" % inode in maps for inode in ours)
 
 
+# Set from --window-scale: sdl12-compat's variables for a scaled window,
+# given to every window of the run, or none.
+WINDOW_SCALE = {}
+
+
 def user_env(display, sdl=None):
     """The benchmark's environment on this display, with no SDL variable but
-    those given."""
-    env = {k: v for k, v in os.environ.items() if not k.startswith("SDL_")}
+    those given (and the window scale of --window-scale)."""
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("SDL_", "SDL12COMPAT_"))}
     env["DISPLAY"] = display
+    env.update(WINDOW_SCALE)
     env.update(sdl or {})
     return env
 
@@ -970,6 +977,9 @@ def print_results(args, info, rows, over, mem, con):
                  "incoming frames only" if args.pcap_direction_in else "both directions"))
     print("Frames per run: %d of 60 bytes, keys 0..65535 in turn, %d per sendmmsg"
           % (args.frames, args.batch))
+    print("Windows: %s" % ("scaled by %s, nearest (SDL12COMPAT_WINDOW_SCALING, "
+                           "SDL12COMPAT_SCALE_METHOD), on a 2880x1800 screen" % args.window_scale
+                           if args.window_scale else "512x512, not scaled, on an 800x600 screen"))
     if rows:
         r = rows[0]["ring"]
         print("Capture rings (ss): Tarnwick %s, tcpdump %s"
@@ -1098,24 +1108,45 @@ def print_memory(mem):
                                    for name, (a, f) in mem["split"].items()))
 
 
+def start_xvfb(options):
+    """An Xvfb of the benchmark's own, as (process, DISPLAY). This runs in a
+    network namespace of its own, where the servers outside it cannot be
+    seen: -displayfd would take the number of one of theirs and replace its
+    socket file, which programs in other namespaces connect through. So a
+    number is chosen whose socket and lock files are free, and the server
+    locks it in its lock file."""
+    candidates = list(range(100, 1000))
+    random.shuffle(candidates)
+    for n in candidates:
+        socket_file, lock = "/tmp/.X11-unix/X%d" % n, "/tmp/.X%d-lock" % n
+        if os.path.exists(socket_file) or os.path.exists(lock):
+            continue
+        proc = spawn(["Xvfb", ":%d" % n] + options, stdout=subprocess.DEVNULL,
+                     stderr=subprocess.DEVNULL)
+
+        def owns():
+            try:
+                with open(lock) as f:
+                    return os.path.exists(socket_file) and int(f.read().strip() or 0) == proc.pid
+            except (OSError, ValueError):
+                return False
+        wait_for("Xvfb on :%d" % n, lambda: proc.poll() is not None or owns(), 30)
+        if proc.poll() is None and owns():
+            return proc, ":%d" % n
+        proc.kill()
+        proc.wait()
+    die("no free X display number for Xvfb")
+
+
 def inside(args):
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
     args.run_dir.mkdir(parents=True, exist_ok=True)
-    rfd, wfd = os.pipe()
+    # A screen of a HiDPI laptop for a scaled window, which must fit it.
+    screen = "2880x1800x24" if WINDOW_SCALE else "800x600x24"
     # -noreset: without it the server resets when its last client leaves,
     # and the next run's window may find no server for a moment.
-    xvfb = spawn(["Xvfb", "-displayfd", str(wfd), "-screen", "0", "800x600x24", "-nolisten", "tcp",
-           "-noreset"], pass_fds=[wfd], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(wfd)
+    xvfb, display = start_xvfb(["-screen", "0", screen, "-nolisten", "tcp", "-noreset"])
     try:
-        number = b""
-        while not number.endswith(b"\n"):
-            chunk = os.read(rfd, 16)
-            if not chunk:
-                die("Xvfb did not start")
-            number += chunk
-        os.close(rfd)
-        display = ":" + number.decode().strip()
         info = machine()
         rows = []
         for mode in args.outputs:
@@ -1211,8 +1242,15 @@ def main():
                    help="frames/s offered by the one sender under contention")
     p.add_argument("--contention-idle", type=float, default=2.0,
                    help="seconds of idle CPU sampling of Tarnwick alone on the five CPUs")
+    p.add_argument("--window-scale", default=None,
+                   help="run every window scaled by this factor, with nearest scaling "
+                        "(SDL12COMPAT_WINDOW_SCALING and SDL12COMPAT_SCALE_METHOD=nearest), "
+                        "on a 2880x1800 screen")
     p.add_argument("--inside", action="store_true", help=argparse.SUPPRESS)
     args = p.parse_args()
+    if args.window_scale is not None:
+        WINDOW_SCALE.update(SDL12COMPAT_WINDOW_SCALING=args.window_scale,
+                            SDL12COMPAT_SCALE_METHOD="nearest")
     args.rates = parse_rates(args.rates)
     args.outputs = [o.strip() for o in args.outputs.split(",") if o.strip()]
     if any(o not in ("file", "pty") for o in args.outputs):

@@ -4,7 +4,10 @@
 // one SDL_VIDEODRIVER names (bench/display.sh runs "dummy", a surface with no
 // window, and "x11"); on X11 the screen is presented as Tarnwick presents it,
 // through SDL's software framebuffer, unless SDL_RENDER_DRIVER or
-// SDL_FRAMEBUFFER_ACCELERATION say otherwise.
+// SDL_FRAMEBUFFER_ACCELERATION say otherwise, and scaled as Tarnwick scales
+// it when SDL12COMPAT_WINDOW_SCALING asks for it, with nearest scaling
+// unless SDL12COMPAT_SCALE_METHOD says otherwise. (The desktop's own scale
+// is not looked for: bench/display.sh names the scale.)
 //
 // Two link-time wraps steer the runs and change nothing else: SDL_mutexV
 // counts the turns (every turn releases the read lock once) and clears
@@ -152,6 +155,7 @@ int main(int argc, char **argv)
 	if (benchmark::ReportUnrecognizedArguments(argc, argv))
 		return 1;
 
+	setenv("SDL12COMPAT_SCALE_METHOD", "nearest", 0);
 	if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_TIMER) != 0) {
 		fprintf(stderr, "SDL_Init failed: %s\n", SDL_GetError());
 		return 1;
@@ -167,10 +171,12 @@ int main(int argc, char **argv)
 		fprintf(stderr, "no screen or no locks: %s\n", SDL_GetError());
 		return 1;
 	}
-	printf("video driver: %s; presented through %s\n", driver,
+	const char *scale = getenv("SDL12COMPAT_WINDOW_SCALING");
+	printf("video driver: %s; presented through %s; window scale %s\n", driver,
 	       strcmp(driver, "dummy") == 0 ? "nothing (no window)"
 	       : GlMapped()                 ? "OpenGL"
-	                                    : "the software framebuffer");
+	                                    : "the software framebuffer",
+	       scale != nullptr ? scale : "1");
 	fflush(stdout);
 
 	benchmark::RunSpecifiedBenchmarks();

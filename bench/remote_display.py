@@ -6,8 +6,10 @@ Inside a private network namespace of its own (it runs itself again under
 `unshare -n`), an Xvfb without the MIT-SHM extension listens on TCP, and
 Tarnwick, started with DISPLAY=127.0.0.1:N, captures on an idle veth: only
 the heartbeat flips the window. The benchmark counts the bytes of the X
-connection over a while, on the software path (as a user starts Tarnwick)
-and on the OpenGL path (SDL_RENDER_DRIVER=opengl). Where sshd is installed,
+connection over a while, on the software path (as a user starts Tarnwick),
+on the same path with the window at scale 2 (SDL12COMPAT_WINDOW_SCALING=2,
+which a user must ask for: Tarnwick scales no display reached over the
+network by itself), and on the OpenGL path (SDL_RENDER_DRIVER=opengl). Where sshd is installed,
 it then starts Tarnwick through `ssh -X` to an sshd of its own on the
 namespace's loopback, without and with ssh's compression (-C), and counts
 both the forwarded X connection and the ssh connection. It also prints the
@@ -22,8 +24,8 @@ the ssh part. It installs nothing.
 
 import argparse
 import os
+import random
 import re
-import select
 import shutil
 import subprocess
 import sys
@@ -37,22 +39,35 @@ FORWARDED_X_PORT = 6010
 
 
 def start_xvfb():
-    """An Xvfb without MIT-SHM that listens on TCP; (process, number)."""
-    r, w = os.pipe()
-    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-listen", "tcp", "-extension", "MIT-SHM",
-                             "-screen", "0", "800x600x24"], pass_fds=(w,),
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(w)
-    number = b""
-    while not number.endswith(b"\n") and select.select([r], [], [], 30)[0]:
-        chunk = os.read(r, 16)
-        if not chunk:
-            break
-        number += chunk
-    os.close(r)
-    if not number.strip().isdigit():
-        sys.exit("Xvfb did not start")
-    return xvfb, int(number)
+    """An Xvfb without MIT-SHM that listens on TCP; (process, number). This
+    runs in a network namespace of its own, where the servers outside it
+    cannot be seen: -displayfd would take the number of one of theirs and
+    replace its socket file. So a number is chosen whose socket and lock
+    files are free, and the server locks it in its lock file."""
+    candidates = list(range(100, 1000))
+    random.shuffle(candidates)
+    for n in candidates:
+        socket_file, lock = "/tmp/.X11-unix/X%d" % n, "/tmp/.X%d-lock" % n
+        if os.path.exists(socket_file) or os.path.exists(lock):
+            continue
+        xvfb = subprocess.Popen(["Xvfb", ":%d" % n, "-listen", "tcp", "-extension", "MIT-SHM",
+                                 "-screen", "0", "2880x1800x24"],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+        def owns():
+            try:
+                with open(lock) as f:
+                    return os.path.exists(socket_file) and int(f.read().strip() or 0) == xvfb.pid
+            except (OSError, ValueError):
+                return False
+        deadline = time.monotonic() + 30
+        while xvfb.poll() is None and not owns() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        if xvfb.poll() is None and owns():
+            return xvfb, n
+        xvfb.kill()
+        xvfb.wait()
+    sys.exit("Xvfb did not start")
 
 
 def connection_bytes(port):
@@ -138,16 +153,23 @@ def stop(program):
         os.kill(pid, 15)
 
 
+def path_of(extra):
+    if "SDL_RENDER_DRIVER" in extra:
+        return "OpenGL path"
+    if "SDL12COMPAT_WINDOW_SCALING" in extra:
+        return "software path, window at scale %s" % extra["SDL12COMPAT_WINDOW_SCALING"]
+    return "software path"
+
+
 def direct(binary, number, extra, seconds, tmp):
     output = os.path.join(tmp, "direct.out")
-    env = {k: v for k, v in os.environ.items() if not k.startswith("SDL_")}
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("SDL_", "SDL12COMPAT_"))}
     env.update(extra, DISPLAY="127.0.0.1:%d" % number)
     program = subprocess.Popen([binary], cwd=os.path.dirname(binary), env=env, stdin=subprocess.PIPE,
                                stdout=open(output, "w"), stderr=subprocess.STDOUT)
     try:
         answer_idle_interface(program, output)
-        path = "OpenGL path" if extra else "software path"
-        measure("X over TCP, %s" % path, seconds,
+        measure("X over TCP, %s" % path_of(extra), seconds,
                 [("X", 6000 + number, "program -> X server", "X server -> program")], ("tarnwick",))
     finally:
         stop(program)
@@ -165,8 +187,7 @@ def through_ssh(binary, number, options, extra, seconds, tmp):
                                stdin=subprocess.PIPE, stdout=open(output, "w"), stderr=subprocess.STDOUT)
     try:
         answer_idle_interface(program, output)
-        path = "OpenGL path" if extra else "software path"
-        measure("ssh -X %s, %s" % (" ".join(options), path), seconds,
+        measure("ssh -X %s, %s" % (" ".join(options), path_of(extra)), seconds,
                 [("forwarded X", FORWARDED_X_PORT, "program -> sshd", "sshd -> program"),
                  ("ssh", SSH_PORT, "viewer -> sshd", "sshd -> viewer")], ("ssh", "sshd"))
     finally:
@@ -205,13 +226,14 @@ def main():
     subprocess.run("ip link set lo up && ip link add tnwk-idle type veth peer name tnwk-peer && "
                    "ip link set tnwk-idle up && ip link set tnwk-peer up", shell=True, check=True)
     print("machine: %d processors, load %s" % (os.cpu_count(), open("/proc/loadavg").read().split()[0]))
-    print("Tarnwick idle on a veth; 512x512x32 window, no MIT-SHM; over %.0f s each" % args.seconds)
+    print("Tarnwick idle on a veth; 512x512x32 window (1024x1024 at scale 2), no MIT-SHM; "
+          "over %.0f s each" % args.seconds)
     opengl = {"SDL_RENDER_DRIVER": "opengl"}
     xvfb, number = start_xvfb()
     sshd = None
     with tempfile.TemporaryDirectory(prefix="tnwk-remote-") as tmp:
         try:
-            for extra in ({}, opengl):
+            for extra in ({}, {"SDL12COMPAT_WINDOW_SCALING": "2"}, opengl):
                 direct(binary, number, extra, args.seconds, tmp)
             if all(shutil.which(t) for t in ("ssh", "sshd", "ssh-keygen", "xauth")):
                 sshd = start_sshd(tmp)

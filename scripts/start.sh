@@ -19,7 +19,7 @@
 set -eu
 cd "$(dirname "$0")/.."
 
-PACKAGES="g++ cmake make pkg-config libsdl1.2-compat-dev libpcap-dev libcap-dev libcap2-bin"
+PACKAGES="g++ cmake make pkg-config libsdl1.2-compat-dev libpcap-dev libcap-dev libcap2-bin libx11-dev"
 # The prefix the build is configured for: a privileged start reads its icon
 # from its share/tarnwick.
 PREFIX=/usr/local

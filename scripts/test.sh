@@ -15,8 +15,8 @@ ROOT=$(pwd)
 SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO=sudo
 
-PACKAGES="g++ cmake make pkg-config libsdl1.2-compat-dev libpcap-dev libcap-dev libcap2-bin
-	libgtest-dev libxss-dev python3 xvfb xauth xdotool imagemagick x11-utils
+PACKAGES="g++ cmake make pkg-config libsdl1.2-compat-dev libpcap-dev libcap-dev libcap2-bin libx11-dev
+	libgtest-dev libxss-dev python3 xvfb xauth xdotool imagemagick x11-utils x11-xserver-utils xsettingsd
 	iproute2 util-linux tcpdump clang libclang-rt-dev
 	lintian desktop-file-utils appstream dpkg-dev adduser passwd strace sudo"
 # apt only when a package is missing (a package whose triggers are still to
@@ -44,13 +44,14 @@ suite() {
 	} >"$dir/suite.log" 2>&1 </dev/null
 }
 
-# The handling of one captured frame, fuzzed for a bounded time.
+# The handling of one captured frame and the reading of the desktop's
+# settings, each fuzzed for a bounded time, side by side.
 fuzz() {
 	mkdir -p build-fuzz
 	{
 		CXX=clang++ cmake -S . -B build-fuzz -DTARNWICK_FUZZ=ON &&
-			cmake --build build-fuzz -j"$CPUS" --target take_frame_fuzz &&
-			ctest --test-dir build-fuzz --output-on-failure
+			cmake --build build-fuzz -j"$CPUS" --target take_frame_fuzz desktop_settings_fuzz &&
+			ctest --test-dir build-fuzz -j2 --output-on-failure
 	} >build-fuzz/suite.log 2>&1 </dev/null
 }
 

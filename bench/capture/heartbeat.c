@@ -1,6 +1,7 @@
 /* Reads a program's heartbeat square back from its window: finds the
  * top-level window whose _NET_WM_PID is the given process, reads one pixel of
- * the square (x 506, y 506) as fast as the X server answers, for the given
+ * the square (x 506, y 506 of the 512 by 512 picture, wherever a scaled
+ * window shows it) as fast as the X server answers, for the given
  * number of seconds, and prints the time between two changes of its colour:
  *
  *     changes N median MS p90 MS max MS reads R
@@ -78,13 +79,20 @@ int main(int argc, char **argv)
 		return 1;
 	}
 
+	XWindowAttributes attributes;
+	if (!XGetWindowAttributes(dpy, w, &attributes)) {
+		fprintf(stderr, "heartbeat: the window of process %lu went away\n", pid);
+		return 1;
+	}
+	int at = 506 * attributes.width / 512;
+
 	size_t cap = 1 << 16, n = 0;
 	double *gaps = malloc(cap * sizeof *gaps);
 	long reads = 0;
 	unsigned long last = 0;
 	double last_change = -1, end = now() + seconds;
 	while (now() < end && n < cap) {
-		XImage *img = XGetImage(dpy, w, 506, 506, 1, 1, AllPlanes, ZPixmap);
+		XImage *img = XGetImage(dpy, w, at, at, 1, 1, AllPlanes, ZPixmap);
 		if (img == NULL)
 			break;
 		unsigned long pixel = XGetPixel(img, 0, 0) & 0xFFFFFF;

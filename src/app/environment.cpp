@@ -28,6 +28,11 @@ static const char *const Kept[] = {
 	// Whether SDL keeps the display awake; its value only tells SDL
 	// whether to hold the screen saver off.
 	"SDL_VIDEO_ALLOW_SCREENSAVER",
+	// The window's scale and its filter: a number and a filter name, which
+	// main checks before SDL reads either (window_scale.h) and refuses
+	// when SDL could not use them.
+	"SDL12COMPAT_WINDOW_SCALING",
+	"SDL12COMPAT_SCALE_METHOD",
 };
 
 static const char KeptPrefix[] = "LC_";

@@ -4,6 +4,7 @@
 // tPacketNabber, the display thread tUIHandler and the swap thread
 // tSwingBuffers, started in that order and stopped in the same order.
 #include "app/app.h"
+#include "app/window_scale.h"
 #include "base/capabilities.h"
 #include "base/console.h"
 #include "base/ending.h"
@@ -141,6 +142,16 @@ int main(int argc, char *argv[])
 		exit(-1);
 	}
 
+	// The user's window scale and filter are checked before SDL reads them
+	// (the filter in SDL_Init): a value that SDL cannot use fails like the
+	// video mode, and says which variable holds it.
+	const char *bad_setting = ScaleSettingProblem(getenv("SDL12COMPAT_WINDOW_SCALING"),
+	                                              getenv("SDL12COMPAT_SCALE_METHOD"));
+	if (bad_setting != nullptr) {
+		Say(stderr, "SDL_SetVideoMode failed in Tarnwick: %s\n", bad_setting);
+		return 0;
+	}
+	AskForCrispScaling();
 	LeaveScreenSaverAlone();
 	if (SDL_Init(SDL_INIT_TIMER | SDL_INIT_VIDEO) == -1) {
 		// A privileged start is held to SDL's X11 driver (secure_start.cpp),
@@ -158,6 +169,7 @@ int main(int argc, char *argv[])
 	atexit(SDL_Quit);
 	InstallEndingHandler(ReportOnLostDisplay);
 	AskForSoftwareFramebuffer();
+	ChooseWindowScale();
 
 	Screen = SDL_SetVideoMode(512, 512, 32, SDL_HWSURFACE | SDL_DOUBLEBUF);
 	if (Screen == nullptr) {

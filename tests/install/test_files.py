@@ -10,8 +10,8 @@
    icon's folder, through the helper that keeps the terminal open, and a
    valid AppStream entry that launches that desktop entry; the package's
    Depends names, itself or through a name it provides, each package that
-   gives this system the SDL 1.2, libpcap and libcap libraries the binary
-   loads, its Description keeps the ";" of its text, and lintian finds no
+   gives this system the SDL 1.2, libpcap, libcap and libX11 libraries the
+   binary loads, its Description keeps the ";" of its text, and lintian finds no
    error in it.
 3. The installed program is started the way its desktop entry says, under an
    Xvfb of its own. With standard input at its end it opens its window, asks
@@ -181,7 +181,7 @@ def check_files(problems, args, tmp):
         needed = re.findall(r"\(NEEDED\)\s+Shared library: \[(\S+)\]",
                             run_tool(["readelf", "-d", installed_binary]))
         owners = library_owners(installed_binary, [n for n in (
-            "libSDL-1.2.so.0", "libpcap.so.0.8", "libcap.so.2") if n in needed])
+            "libSDL-1.2.so.0", "libpcap.so.0.8", "libcap.so.2", "libX11.so.6") if n in needed])
         problems.check({"libSDL-1.2.so.0", "libpcap.so.0.8"} <= set(owners),
                        "ldd does not resolve both libraries: %s" % owners)
         for soname, owner in owners.items():

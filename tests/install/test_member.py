@@ -10,8 +10,10 @@ SDL_DYNAMIC_API naming a library that the test builds: the library leaves no
 mark (run by root, where the environment is left alone, it does), and while
 the program captures no thread has an effective capability and none of the
 program's own four a permitted one. A temporary user outside the group may
-not run it. Purging the package leaves neither the files nor the override
-behind. A plain install configured with TARNWICK_CAPTURE_GROUP=tarnwick gives
+not run it. On a screen at scale 2 (Xft.dpi 192) a member's window opens
+at twice the size, or at the size of the member's own
+SDL12COMPAT_WINDOW_SCALING. Purging the package leaves neither the files nor
+the override behind. A plain install configured with TARNWICK_CAPTURE_GROUP=tarnwick gives
 its binary the same rights.
 
 Holds the machine lock throughout and purges the package and removes its
@@ -28,11 +30,12 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from install_common import (BUILD_LIMIT, INSTALLED, INSTALLED_DATA, SYSTEM_TOOLS, MachineChanges,
-                            as_user, check_binary_rights, check_tree, login_env, main, member_run,
-                            package_status, refuse_installed_package, shared_deb)
+                            Program, as_user, check_binary_rights, check_tree, login_env, main,
+                            member_run, package_status, refuse_installed_package, shared_deb)
 import procfs  # noqa: E402  (tests/support, on sys.path through install_common)
 from processes import run_tool  # noqa: E402
 from waiting import DEADLINE  # noqa: E402
+from window import find_window  # noqa: E402
 from xserver import Xvfb  # noqa: E402
 
 
@@ -140,12 +143,47 @@ def capture_as_member(problems, xvfb, member, home, marker):
     env = with_sanitizer_options(login_env(member, home, xvfb.display, SDL_DYNAMIC_API=library),
                                  home)
     result = member_run(problems, xvfb, member, "capturing as a member", env, INSTALLED_DATA,
-                     while_capturing=lambda pid: check_thread_capabilities(problems, pid))
+                        while_capturing=lambda pid: check_thread_capabilities(problems, pid))
     if result is not None:
         problems.check(result.stderr == "", "the member's run wrote on standard error:\n"
                        + result.stderr)
     problems.check(not os.path.lexists(mark), "the member's run loaded %s, which saw:\n%s" % (
         library, open(mark).read() if os.path.isfile(mark) else ""))
+
+
+def check_member_window_scale(problems, member, home, tmp):
+    """A member's privileged start scales its window as anybody's start
+    does: on a screen of 2880 by 1800 whose desktop publishes Xft.dpi 192
+    (scale 2) the window is 1024 pixels square, and the member's own
+    SDL12COMPAT_WINDOW_SCALING, which a privileged start keeps, wins."""
+    # The server runs with -noreset: it would otherwise reset, and drop the
+    # resources, when xrdb leaves as its last client.
+    screen = Xvfb(screen="2880x1800x24")
+    try:
+        screen.start()
+        resources = os.path.join(tmp, "scale.xrdb")
+        with open(resources, "w") as f:
+            f.write("Xft.dpi:\t192\n")
+        run_tool(["xrdb", "-merge", "-nocpp", resources], env=screen.env())
+        for extra, side in (({}, 1024), ({"SDL12COMPAT_WINDOW_SCALING": "1.5"}, 768)):
+            env = with_sanitizer_options(login_env(member, home, screen.display, **extra), home)
+            program = Program(env=env, cwd=INSTALLED_DATA, prefix=as_user(member),
+                              binary=INSTALLED)
+            try:
+                window = find_window(screen, program)
+                size = run_tool(["xdotool", "getwindowgeometry", window], env=screen.env())
+                problems.check("Geometry: %dx%d" % (side, side) in size,
+                               "a member's window with %r on a screen at scale 2: %r, expected "
+                               "%dx%d" % (extra, size, side, side) + program.describe())
+                program.close_stdin()
+                problems.check(program.wait() == 1, "closing stdin did not end the member's run "
+                               "with status 1" + program.describe())
+            except AssertionError as e:
+                problems.append(str(e))
+            finally:
+                program.kill()
+    finally:
+        screen.stop()
 
 
 def check_group_rights(problems, label, binary):
@@ -195,6 +233,7 @@ def check_installed_package(problems, args, tmp):
         marker = build_marker(args.cxx, home)
         check_marker_loads_for_root(problems, marker, xvfb.display)
         capture_as_member(problems, xvfb, member, home, marker)
+        check_member_window_scale(problems, member, home, tmp)
 
         env = with_sanitizer_options(login_env(outsider, outsider_home, xvfb.display),
                                      outsider_home)
@@ -222,7 +261,7 @@ def check_installed_package(problems, args, tmp):
 
 
 if __name__ == "__main__":
-    sys.exit(main(__doc__, ["cmake", "dpkg", "Xvfb", "xdotool", "desktop-file-validate",
+    sys.exit(main(__doc__, ["cmake", "dpkg", "Xvfb", "xdotool", "xrdb", "desktop-file-validate",
                             "appstreamcli"] + SYSTEM_TOOLS,
                   check_installed_package, "the package on this machine and its group's rights",
                   machine=True))

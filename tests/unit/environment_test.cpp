@@ -152,6 +152,14 @@ INSTANTIATE_TEST_SUITE_P(
                 {"SDL_VIDEO_ALLOW_SCREENSAVER=0", "SDL_VIDEO_ALLOW_SCREENSAVERS=0",
                  "SDL_VIDEO_X11_XRANDR=0"},
                 {"SDL_VIDEO_ALLOW_SCREENSAVER=0"}},
+        // The window's scale and filter stay (main checks their values);
+        // sdl12-compat's other variables go, the one naming a folder of
+        // sound files among them.
+        EnvCase{"WindowScaleAndFilterKept",
+                {"SDL12COMPAT_WINDOW_SCALING=1.5", "SDL12COMPAT_FAKE_CDROM_PATH=/tmp",
+                 "SDL12COMPAT_SCALE_METHOD=nearest", "SDL12COMPAT_OPENGL_SCALING=0",
+                 "SDL12COMPAT_WINDOW_SCALINGS=2"},
+                {"SDL12COMPAT_WINDOW_SCALING=1.5", "SDL12COMPAT_SCALE_METHOD=nearest"}},
         EnvCase{"NothingKept", {"TERM=xterm", "SHELL=/bin/sh"}, {}},
         EnvCase{"RepeatedNameKeptTwice", {"DISPLAY=:0", "DISPLAY=:1"}, {"DISPLAY=:0", "DISPLAY=:1"}}),
     [](const auto &info) { return std::string(info.param.name); });

@@ -1,0 +1,70 @@
+#include "app/desktop_scale.h"
+#include "app/desktop_settings.h"
+#include "app/window_scale.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+// Properties longer than this are not read: a resource string is a few
+// KiB, XSETTINGS less. Counted in the 32-bit units that Xlib asks for.
+static const long MostPropertyUnits = (1 << 20) / 4;
+
+static int IgnoreXError(Display *, XErrorEvent *)
+{
+	return 0;
+}
+
+// The bytes of window's property of the given type, 8 bits a unit, or null
+// when it is missing, of another type or format, or too long. XFree it.
+static unsigned char *PropertyBytes(Display *display, Window window, Atom property, Atom type,
+                                    unsigned long *size)
+{
+	Atom actualType = None;
+	int format = 0;
+	unsigned long items = 0, after = 0;
+	unsigned char *data = nullptr;
+	if (XGetWindowProperty(display, window, property, 0, MostPropertyUnits, False, type,
+	                       &actualType, &format, &items, &after, &data) != Success)
+		return nullptr;
+	if (data != nullptr && (actualType != type || format != 8 || after != 0)) {
+		XFree(data);
+		data = nullptr;
+	}
+	*size = items;
+	return data;
+}
+
+int DesktopScaleHalves()
+{
+	Display *display = XOpenDisplay(nullptr);
+	if (display == nullptr)
+		return 2;
+	XErrorHandler previous = XSetErrorHandler(IgnoreXError);
+
+	bool haveFactor = false;
+	int32_t factor = 0;
+	Atom selection = XInternAtom(display, "_XSETTINGS_S0", True);
+	Atom settings = XInternAtom(display, "_XSETTINGS_SETTINGS", True);
+	Window owner = selection != None ? XGetSelectionOwner(display, selection) : None;
+	unsigned long size = 0;
+	unsigned char *bytes = nullptr;
+	if (owner != None && settings != None)
+		bytes = PropertyBytes(display, owner, settings, settings, &size);
+	if (bytes != nullptr) {
+		haveFactor = XsettingsInteger(bytes, size, "Gdk/WindowScalingFactor", &factor);
+		XFree(bytes);
+	}
+
+	bool haveDpi = false;
+	long dpi = 0;
+	bytes = PropertyBytes(display, RootWindow(display, 0), XA_RESOURCE_MANAGER, XA_STRING, &size);
+	if (bytes != nullptr) {
+		haveDpi = ResourceDpi((const char *)bytes, size, &dpi);
+		XFree(bytes);
+	}
+
+	XSync(display, False);
+	XSetErrorHandler(previous);
+	XCloseDisplay(display);
+	return DesktopHalves(haveFactor, factor, haveDpi, dpi);
+}
