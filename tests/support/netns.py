@@ -4,8 +4,9 @@ once.
 
 Used by tests/e2e/harness.py (a test file that captures runs itself again
 inside one), tests/e2e/test_display.py and tests/install/install_common.py
-(a program run inside one), tests/e2e/test_live.py (one whose lo stays down)
-and tools/port_map_picture.py.
+(a program run inside one), tests/e2e/test_live.py (one whose lo stays down),
+tests/e2e/test_scale.py (an X server that listens on TCP inside one) and
+tools/port_map_picture.py.
 """
 
 import os

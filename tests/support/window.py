@@ -2,9 +2,9 @@
 (ImageMagick's import), a key's cell, the heartbeat square, its icon (xprop),
 and the bitmap an icon comes from.
 
-Used by tests/e2e/harness.py, scenario.py, tests/e2e/test_*.py, the install
-tests (tests/install/*.py: windows, icons, bitmaps), and
-tools/port_map_picture.py.
+Used by tests/e2e/harness.py, scenario.py, tests/e2e/test_*.py (test_scale.py
+reads the heartbeat of a scaled window), the install tests (tests/install/*.py:
+windows, icons, bitmaps), and tools/port_map_picture.py.
 """
 
 import random
@@ -95,10 +95,13 @@ def cell_colours(image, key):
     return image.colours(x, y, 2, 2)
 
 
-def heartbeat_state(image):
+def heartbeat_state(image, side=SIZE):
     """"white" or "black" when the whole square has that colour, otherwise a
-    description of what it holds."""
-    inside = image.colours(HEART_X, HEART_Y, HEART_SIZE, HEART_SIZE)
+    description of what it holds. In a window of side pixels (scaled), the
+    square is scaled with it."""
+    x, y = HEART_X * side // SIZE, HEART_Y * side // SIZE
+    size = HEART_SIZE * side // SIZE
+    inside = image.colours(x, y, size, size)
     if inside == {WHITE}:
         return "white"
     if inside == {BLACK}:
@@ -106,17 +109,21 @@ def heartbeat_state(image):
     return "mixed %r" % sorted(inside)
 
 
-def watch_heartbeat(xvfb, window, reads=8, timeout=DEADLINE):
+def watch_heartbeat(xvfb, window, reads=8, timeout=DEADLINE, side=SIZE):
     """Reads the window at random intervals (the square changes about every
     31 ms, so evenly spaced reads could lock onto its period) until both
     states have been seen and at least `reads` pictures taken. Returns the
-    states seen, in order, and the pictures in which the square was white."""
+    states seen, in order, and the pictures in which the square was white.
+    Fails if a picture is not side pixels square."""
     rng = random.Random()
     states, white_images = [], []
     end = time.monotonic() + timeout
     while time.monotonic() < end:
         image = grab(xvfb, window)
-        state = heartbeat_state(image)
+        if (image.width, image.height) != (side, side):
+            raise AssertionError("a picture of %dx%d, not %dx%d"
+                                 % (image.width, image.height, side, side))
+        state = heartbeat_state(image, side)
         states.append(state)
         if state == "white":
             white_images.append(image)

@@ -1,9 +1,10 @@
 """An X server of a test's own: Xvfb on a display number nobody uses.
 
 Used by tests/e2e/harness.py and tests/e2e/test_*.py (one server per file,
-or per case where the case takes the server away), by the install tests
-(tests/install/test_*.py; test_callers_files.py's CookieXvfb is one with
--auth), and by tools/port_map_picture.py.
+or per case where the case takes the server away; tests/e2e/test_scale.py
+one per class, one of them in a network namespace of its own and on TCP),
+by the install tests (tests/install/test_*.py; test_callers_files.py's
+CookieXvfb is one with -auth), and by tools/port_map_picture.py.
 """
 
 import os
@@ -24,12 +25,21 @@ class Xvfb:
     chosen at random from 100 to 999 instead; a server that finds the lock
     taken ends at once and the next number is tried. -noreset: by default
     the server resets whenever its last client leaves, between two runs of
-    the program, and puts the pointer back in the middle of the screen."""
+    the program, puts the pointer back in the middle of the screen and drops
+    the resources a test set.
 
-    def __init__(self, screen="800x600x24", options=(), park_pointer=True):
+    prefix comes in front of the server's command and must exec it in the
+    end (netns.prefix(): a network namespace of its own), so that proc.pid
+    is the server's. With tcp the server also listens on TCP, which only a
+    server in a network namespace of its own should do."""
+
+    def __init__(self, screen="800x600x24", options=(), park_pointer=True, prefix=(),
+                 tcp=False):
         self.screen = screen
         self.options = list(options)
         self.park_pointer = park_pointer
+        self.prefix = list(prefix)
+        self.tcp = tcp
         self.proc = None
         self.number = None
 
@@ -38,9 +48,11 @@ class Xvfb:
         return ":%d" % self.number
 
     def env(self):
-        """The test's environment with this display, and with no SDL variable,
-        so that the program takes the path a user's environment gives it."""
-        env = {k: v for k, v in os.environ.items() if not k.startswith("SDL_")}
+        """The test's environment with this display, and with no variable of
+        SDL's or sdl12-compat's, so that the program takes the path a user's
+        environment gives it."""
+        env = {k: v for k, v in os.environ.items()
+               if not k.startswith(("SDL_", "SDL12COMPAT_"))}
         env["DISPLAY"] = self.display
         env.pop("XAUTHORITY", None)
         env.pop("WAYLAND_DISPLAY", None)
@@ -53,8 +65,9 @@ class Xvfb:
             if os.path.exists(self._socket(n)) or os.path.exists(self._lock(n)):
                 continue
             proc = subprocess.Popen(
-                ["Xvfb", ":%d" % n, "-screen", "0", self.screen, "-nolisten", "tcp",
-                 "-noreset"] + self.options,
+                self.prefix + ["Xvfb", ":%d" % n, "-screen", "0", self.screen,
+                               "-listen" if self.tcp else "-nolisten", "tcp",
+                               "-noreset"] + self.options,
                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                 stderr=subprocess.DEVNULL)
             # Ready once its socket is there and the lock names it; ended at
