@@ -8,8 +8,8 @@ this module puts on sys.path for the test files: xserver (Xvfb), waiting
 program writes), window (reading the window back), keys, frames, netns,
 procfs and scenario (the shared capture scenario).
 
-Used by every tests/e2e/test_*.py, and by the install tests
-(tests/install/install_common.import_harness).
+Used by every tests/e2e/test_*.py, and by the install tests for Program
+(tests/install/install_common.py).
 """
 
 import argparse
@@ -231,16 +231,3 @@ def main(skip_reason=None):
     program = unittest.main(module="__main__", argv=[sys.argv[0]] + rest,
                             exit=False, verbosity=2)
     sys.exit(0 if program.result.wasSuccessful() else 1)
-
-
-# ----------------------------------------------------------------------------
-# Names that the install tests (tests/install/*.py) still take from here, as
-# harness.NAME; new code takes them from tests/support.
-
-from waiting import wait_for as poll  # noqa: E402,F401
-from window import BLACK, GREY, cell_colours, find_window, grab  # noqa: E402,F401
-from xserver import Xvfb  # noqa: E402,F401
-
-
-def report_counts(program):
-    return program.report_counts()

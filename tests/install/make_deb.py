@@ -16,21 +16,22 @@ import shutil
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from install_common import BUILD_LIMIT, Failed, main, run
+from install_common import BUILD_LIMIT, main
+from processes import run_tool  # noqa: E402  (tests/support, on sys.path through install_common)
 
 
 def make_deb(problems, args, tmp):
     if not args.package_dir:
-        raise Failed("no --package-dir to pack into")
+        raise AssertionError("no --package-dir to pack into")
     shutil.rmtree(args.package_dir, ignore_errors=True)
     packages = os.path.join(args.package_dir, "packages")
-    run([args.cpack, "--config", os.path.join(args.build_dir, "CPackConfig.cmake"),
-           "-B", packages], limit=BUILD_LIMIT, cwd=args.build_dir)
+    run_tool([args.cpack, "--config", os.path.join(args.build_dir, "CPackConfig.cmake"),
+              "-B", packages], timeout=BUILD_LIMIT, cwd=args.build_dir)
     debs = [n for n in os.listdir(packages) if n.endswith(".deb")]
     if not problems.check(len(debs) == 1, "cpack made %s, expected one .deb" % debs):
-        raise Failed("no package to look into")
-    run(["dpkg", "-x", os.path.join(packages, debs[0]),
-         os.path.join(args.package_dir, "unpacked")])
+        raise AssertionError("no package to look into")
+    run_tool(["dpkg", "-x", os.path.join(packages, debs[0]),
+              os.path.join(args.package_dir, "unpacked")])
 
 
 if __name__ == "__main__":

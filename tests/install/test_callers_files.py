@@ -31,10 +31,13 @@ import sys
 import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from install_common import (INSTALLED, INSTALLED_DATA, RUN_LIMIT, SYSTEM_TOOLS, CookieXvfb,
-                            Failed, MachineChanges, as_user, bmp_picture, home_paths_opened,
-                            import_harness, install_with_member, main, shared_deb,
-                            traced_member_run, window_icon_of)
+from install_common import (INSTALLED, INSTALLED_DATA, SYSTEM_TOOLS, MachineChanges, Program,
+                            as_user, login_env, main, member_run, refuse_installed_package,
+                            shared_deb, window_icon_of)
+from processes import run_tool  # noqa: E402  (tests/support, on sys.path through install_common)
+from waiting import DEADLINE  # noqa: E402
+from window import bmp_picture  # noqa: E402
+from xserver import Xvfb  # noqa: E402
 
 
 # The member's home offers what the libraries under SDL would read there: an
@@ -68,7 +71,55 @@ def plant_home(home, member):
     return bmp
 
 
-def check_callers_files(problems, harness, xvfb, member, home, tmp):
+# The calls of the trace that open a file or make one.
+OPENING = {"open", "openat", "openat2", "creat", "mkdir", "mkdirat"}
+# "PID call(", the folder that a relative path starts from (strace -y), the
+# path.
+TRACE_LINE = re.compile(r'^\d+\s+(\w+)\((?:(?:AT_FDCWD|\d+)<([^>]*)>, )?"((?:[^"\\]|\\.)*)"')
+
+
+def home_paths_opened(trace, home):
+    """The paths inside home that a traced process opened or made, or tried
+    to. Relative paths start from the folder strace names, or from home,
+    where every traced process runs."""
+    found = set()
+    with open(trace, errors="replace") as f:
+        for line in f:
+            m = TRACE_LINE.match(line)
+            if m and m.group(1) in OPENING:
+                path = os.path.normpath(os.path.join(m.group(2) or home, m.group(3)))
+                if path == home or path.startswith(home + "/"):
+                    # A cache's entries as one.
+                    found.add(re.sub(r"(/mesa_shader_cache)/.+", r"\1/*", path))
+    return found
+
+
+class CookieXvfb(Xvfb):
+    """An Xvfb that lets in only the clients that show its cookie. env()
+    reaches it as root, with the test's own authority file."""
+
+    def __init__(self, folder):
+        self.cookie = os.urandom(16).hex()
+        server = os.path.join(folder, "xvfb-server.auth")
+        # The server takes every cookie in its file, whatever display it names.
+        run_tool(["xauth", "-q", "-f", server, "add", ":0", ".", self.cookie])
+        self.client = os.path.join(folder, "xvfb-client.auth")
+        # No client may park the pointer before the server's number, and so
+        # the client's cookie, is known.
+        super().__init__(options=["-auth", server], park_pointer=False)
+
+    def start(self):
+        super().start()
+        self.add_cookie(self.client)
+
+    def add_cookie(self, path):
+        run_tool(["xauth", "-q", "-f", path, "add", self.display, ".", self.cookie])
+
+    def env(self):
+        return dict(super().env(), XAUTHORITY=self.client)
+
+
+def check_callers_files(problems, xvfb, member, home, tmp):
     """A member who starts the installed program from a home that offers
     files to the libraries under SDL: traced with strace -f, no process
     opens a file in the home but the X authority file, none makes a Mesa
@@ -84,6 +135,7 @@ def check_callers_files(problems, harness, xvfb, member, home, tmp):
     xauthority = os.path.join(home, ".Xauthority")
     cookie_xvfb = CookieXvfb(tmp)
     try:
+        cookie_xvfb.start()
         runs = (("the OpenGL path", "opengl", xvfb, {"SDL_RENDER_DRIVER": "opengl",
                                                      "SDL_FRAMEBUFFER_ACCELERATION": "1"}),
                 ("the software path", "software", cookie_xvfb, {}))
@@ -94,8 +146,9 @@ def check_callers_files(problems, harness, xvfb, member, home, tmp):
                 pw = pwd.getpwnam(member)
                 os.chown(xauthority, pw.pw_uid, pw.pw_gid)
             trace = os.path.join(tmp, "trace-%s.log" % name)
-            icon = traced_member_run(problems, harness, server, member, home, trace, label,
-                                     extra_env)
+            env = login_env(member, home, server.display, LANG="C.UTF-8", **extra_env)
+            result = member_run(problems, server, member, label, env, home, trace=trace)
+            icon = result and result.icon
             # ThreadSanitizer's runtime looks for the vDSO by its bare name,
             # which is relative to the working directory.
             allowed = {xauthority, os.path.join(home, "linux-vdso.so.1")}
@@ -113,13 +166,12 @@ def check_callers_files(problems, harness, xvfb, member, home, tmp):
                            "%s" % (label, icon and icon[:2]))
 
         # Root, from the same folder: the icon comes from the working directory.
-        harness.BINARY = INSTALLED
-        program = harness.Program(env=dict(xvfb.env(), HOME="/root"), cwd=home)
+        program = Program(env=dict(xvfb.env(), HOME="/root"), cwd=home, binary=INSTALLED)
         try:
-            icon = window_icon_of(harness, xvfb, program)[1]
+            icon = window_icon_of(xvfb, program)[1]
             problems.check(icon == bmp_picture(planted), "root's window icon is not the "
                            "veskal-256.bmp of its working directory: %s" % (icon[:2],))
-        except (AssertionError, Failed) as e:
+        except AssertionError as e:
             problems.append(str(e))
         finally:
             program.kill()
@@ -168,7 +220,7 @@ def connects_to(trace, path):
         return [line.strip() for line in f if "connect(" in line and path in line]
 
 
-def check_stays_on_x11(problems, harness, xvfb, member, home, tmp):
+def check_stays_on_x11(problems, xvfb, member, home, tmp):
     """A member's privileged start in a Wayland desktop's session, with
     WAYLAND_DISPLAY and XDG_RUNTIME_DIR naming a listening Wayland socket
     and SDL_VIDEODRIVER=wayland: traced with strace -f, no process connects
@@ -181,20 +233,20 @@ def check_stays_on_x11(problems, harness, xvfb, member, home, tmp):
                "SDL_VIDEODRIVER": "wayland"}
     try:
         trace = os.path.join(tmp, "trace-wayland.log")
-        traced_member_run(problems, harness, xvfb, member, home, trace,
-                          "a Wayland session", wayland, calls="connect")
+        env = login_env(member, home, xvfb.display, LANG="C.UTF-8", **wayland)
+        member_run(problems, xvfb, member, "a Wayland session", env, home, trace=trace,
+                   calls="connect")
         connects = connects_to(trace, listener.path)
         problems.check(not connects and listener.clients == 0,
                        "a Wayland session: the member's run connected to the Wayland socket "
                        "(%d clients):\n%s" % (listener.clients, "\n".join(connects)))
 
         trace = os.path.join(tmp, "trace-wayland-alone.log")
-        env = dict({"PATH": "/usr/bin:/bin", "HOME": home, "USER": member, "LOGNAME": member,
-                    "LANG": "C.UTF-8"}, **wayland)
+        env = login_env(member, home, LANG="C.UTF-8", **wayland)
         p = subprocess.run(["strace", "-f", "-qq", "-o", trace, "-e", "trace=connect"]
                            + as_user(member) + [INSTALLED], cwd=home, env=env,
                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                           stderr=subprocess.PIPE, timeout=RUN_LIMIT)
+                           stderr=subprocess.PIPE, timeout=DEADLINE)
         err = p.stderr.decode(errors="replace")
         problems.check(p.returncode == 255 and err == "SDL_Init failed in Tarnwick: no display "
                        "found, DISPLAY is not set\n",
@@ -209,15 +261,16 @@ def check_stays_on_x11(problems, harness, xvfb, member, home, tmp):
 
 
 def check_member_home(problems, args, tmp):
-    harness = import_harness(args.source_dir)
     deb, _ = shared_deb(args.package_dir)
     member = "tnwk-member-%d" % os.getpid()
-    changes, xvfb = MachineChanges(), harness.Xvfb()
+    changes, xvfb = MachineChanges(), Xvfb()
     try:
-        home = install_with_member(changes, deb, member)
+        refuse_installed_package()
+        changes.install(deb)
+        home = changes.add_user(member, ["tarnwick"])
         xvfb.start()
-        check_callers_files(problems, harness, xvfb, member, home, tmp)
-        check_stays_on_x11(problems, harness, xvfb, member, home, tmp)
+        check_callers_files(problems, xvfb, member, home, tmp)
+        check_stays_on_x11(problems, xvfb, member, home, tmp)
     finally:
         xvfb.stop()
         changes.undo()

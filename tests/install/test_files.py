@@ -30,9 +30,12 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from install_common import (BUILD_LIMIT, RUN_LIMIT, Failed, Reader, bmp_picture, check_tree,
-                            control_fields, exec_argv, links_libcap, main, run, shared_deb,
-                            start_xvfb, wait_for, window_icon)
+from install_common import (BUILD_LIMIT, Program, check_tree, control_fields, exec_argv,
+                            links_libcap, main, shared_deb)
+from processes import run_tool  # noqa: E402  (tests/support, on sys.path through install_common)
+from waiting import DEADLINE, wait_for  # noqa: E402
+from window import bmp_picture, window_icon  # noqa: E402
+from xserver import Xvfb  # noqa: E402
 
 
 def dependency_names(depends):
@@ -48,13 +51,13 @@ def dependency_names(depends):
 
 def provided_names(package):
     """The package names that an installed package provides."""
-    return dependency_names(run(["dpkg-query", "-W", "-f=${Provides}", package]))
+    return dependency_names(run_tool(["dpkg-query", "-W", "-f=${Provides}", package]))
 
 
 def library_owners(binary, sonames):
     """soname -> the package that holds the file the loader finds for it."""
     owners = {}
-    for line in run(["ldd", binary]).splitlines():
+    for line in run_tool(["ldd", binary]).splitlines():
         m = re.match(r"\s*(\S+) => (/\S+)", line)
         if not m or m.group(1) not in sonames:
             continue
@@ -67,88 +70,82 @@ def library_owners(binary, sonames):
                                 os.path.basename(m.group(2)))
         for path in dict.fromkeys((m.group(2), resolved)):
             found = subprocess.run(["dpkg", "-S", path], stdout=subprocess.PIPE,
-                                   stderr=subprocess.DEVNULL, timeout=RUN_LIMIT)
+                                   stderr=subprocess.DEVNULL, timeout=DEADLINE)
             if found.returncode == 0:
                 owners[m.group(1)] = found.stdout.decode().split(":", 1)[0]
                 break
         else:
-            raise Failed("dpkg knows no package that holds %s" % m.group(2))
+            raise AssertionError("dpkg knows no package that holds %s" % m.group(2))
     return owners
 
 
-def run_program(problems, entry, env, bmp):
+def run_program(problems, entry, xvfb, bmp):
     """Starts the installed program as its desktop entry says, twice."""
     argv, cwd = exec_argv(entry["Exec"]), entry["Path"]
 
+    def start():
+        return Program(env=xvfb.env(), cwd=cwd, prefix=argv[:-1], binary=argv[-1])
+
     # Standard input at its end: the dialogue gets no answer.
-    p = subprocess.Popen(argv, cwd=cwd, env=env, stdin=subprocess.DEVNULL,
-                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    program = start()
     try:
-        out, err = p.communicate(timeout=RUN_LIMIT)
-    except subprocess.TimeoutExpired:
-        p.kill()
-        out, err = p.communicate()
-        raise Failed("without input the program did not end:\n" + out.decode(errors="replace"))
-    out, err = out.decode(errors="replace"), err.decode(errors="replace")
-    problems.check(p.returncode == 1, "without input: status %d, expected 1" % p.returncode)
-    problems.check(err == "", "without input: standard error %r" % err)
-    for line in ("SDL_SetVideoMode() called successfully.\n", "Please select an interface: \n",
-                 "Select one of the above interfaces: \n"):
-        problems.check(line in out, "without input: no %r in:\n%s" % (line, out))
+        program.close_stdin()
+        status = program.wait()
+        out = program.stdout()
+        problems.check(status == 1, "without input: status %d, expected 1" % status)
+        problems.check(program.stderr() == "", "without input: standard error %r"
+                       % program.stderr())
+        for line in ("SDL_SetVideoMode() called successfully.\n", "Please select an interface: \n",
+                     "Select one of the above interfaces: \n"):
+            problems.check(line in out, "without input: no %r in:\n%s" % (line, out))
+    finally:
+        program.kill()
 
     # An open pipe: the program waits in the dialogue with its window open.
-    p = subprocess.Popen(argv, cwd=cwd, env=env, stdin=subprocess.PIPE,
-                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    out, err = Reader(p.stdout), Reader(p.stderr)
-    search = None
+    # The helper runs it as a child, so the window is found by its title
+    # alone: it is the only one on this server.
+    program = start()
     try:
-        wait_for("question", lambda: "Please select an interface: \n" in out.text(), p)
-        search = subprocess.Popen(["xdotool", "search", "--sync", "--name", "^Tarnwick$"],
-                                  env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-        wait_for("window named Tarnwick", lambda: search.poll() is not None, p)
-        windows = search.stdout.read().decode().split()
+        program.wait_stdout("Please select an interface: \n")
+        windows = run_tool(["xdotool", "search", "--sync", "--name", "^Tarnwick$"],
+                           env=xvfb.env()).split()
         if not problems.check(windows, "xdotool found no window named Tarnwick"):
             return
         # The icon is set just after the title: poll for it.
-        icon = wait_for("_NET_WM_ICON", lambda: window_icon(windows[0], env), p)
+        icon = wait_for(lambda: window_icon(xvfb, windows[0]))
+        if icon is None:
+            program.fail("the window has no icon (_NET_WM_ICON)")
         width, height, pixels = bmp_picture(bmp)
         problems.check(icon[:2] == (width, height), "window icon is %dx%d, the bitmap %dx%d" % (
             icon[0], icon[1], width, height))
         if pixels is not None and icon[:2] == (width, height):
-            wrong = sum(1 for a, b in zip(icon[2], pixels) if a & 0xFFFFFF != b)
+            wrong = sum(1 for a, b in zip(icon[2], pixels) if a != b)
             problems.check(wrong == 0, "%d icon pixels differ from veskal-256.bmp" % wrong)
 
         # An answer out of range ends the program; the helper then keeps the
         # terminal until Enter is pressed, and ends with the program's status.
-        p.stdin.write(b"0\n")
-        p.stdin.flush()
-        wait_for("the helper's closing line", lambda: "Press Enter" in out.text(), p)
-        problems.check(p.poll() is None, "the helper did not wait for Enter")
-        p.stdin.write(b"\n")
-        p.stdin.close()
-        try:
-            p.wait(timeout=RUN_LIMIT)
-        except subprocess.TimeoutExpired:
-            raise Failed("the helper did not end when Enter was pressed")
-        out.join(RUN_LIMIT)
-        err.join(RUN_LIMIT)
-        problems.check(p.returncode == 1, "invalid answer: status %d, expected 1" % p.returncode)
-        problems.check(err.text() == "", "invalid answer: standard error %r" % err.text())
+        program.answer("0\n")
+        program.wait_stdout("Press Enter")
+        problems.check(program.proc.poll() is None, "the helper did not wait for Enter")
+        program.answer("\n")
+        program.close_stdin()
+        status = program.wait()
+        problems.check(status == 1, "invalid answer: status %d, expected 1" % status)
+        problems.check(program.stderr() == "", "invalid answer: standard error %r"
+                       % program.stderr())
         problems.check("Tarnwick has ended (status 1). Press Enter to close this window.\n"
-                       in out.text(), "the helper's closing line is wrong:\n" + out.text())
+                       in program.stdout(), "the helper's closing line is wrong:\n"
+                       + program.stdout())
     finally:
-        for proc in (search, p):
-            if proc is not None and proc.poll() is None:
-                proc.kill()
-                proc.wait()
+        program.kill()
 
 
 def check_files(problems, args, tmp):
     source_dir = args.source_dir
-    xvfb = None
+    xvfb = Xvfb()
     try:
         prefix = os.path.join(tmp, "prefix")
-        run([args.cmake, "--install", args.build_dir, "--prefix", prefix], limit=BUILD_LIMIT)
+        run_tool([args.cmake, "--install", args.build_dir, "--prefix", prefix], timeout=BUILD_LIMIT)
         entry = check_tree(problems, "cmake --install", prefix, prefix, source_dir)
 
         deb, unpacked = shared_deb(args.package_dir)
@@ -157,7 +154,7 @@ def check_files(problems, args, tmp):
         problems.check(not outside, "the .deb holds %s outside /usr" % outside)
 
         fields = control_fields(deb)
-        arch = run(["dpkg", "--print-architecture"]).strip()
+        arch = run_tool(["dpkg", "--print-architecture"]).strip()
         for key, value in (("Package", "tarnwick"), ("Section", "net"), ("Architecture", arch)):
             problems.check(fields.get(key) == value, "the .deb has %s: %r, expected %r" % (
                 key, fields.get(key), value))
@@ -182,7 +179,7 @@ def check_files(problems, args, tmp):
         # library of libpcap's own).
         installed_binary = os.path.join(prefix, "bin", "tarnwick")
         needed = re.findall(r"\(NEEDED\)\s+Shared library: \[(\S+)\]",
-                            run(["readelf", "-d", installed_binary]))
+                            run_tool(["readelf", "-d", installed_binary]))
         owners = library_owners(installed_binary, [n for n in (
             "libSDL-1.2.so.0", "libpcap.so.0.8", "libcap.so.2", "libX11.so.6") if n in needed])
         problems.check({"libSDL-1.2.so.0", "libpcap.so.0.8"} <= set(owners),
@@ -194,21 +191,12 @@ def check_files(problems, args, tmp):
                                soname, owner, fields.get("Depends"), ", ".join(sorted(names))))
 
         if entry is not None:
-            xvfb, display = start_xvfb()
-            env = dict(os.environ, DISPLAY=display)
-            # No SDL variable: the program runs as a user starts it.
-            for name in [k for k in env if k.startswith("SDL_")]:
-                del env[name]
+            # xvfb.env() has no SDL variable: the program runs as a user starts it.
+            xvfb.start()
             with open(os.path.join(source_dir, "data", "veskal-256.bmp"), "rb") as f:
-                run_program(problems, entry, env, f.read())
+                run_program(problems, entry, xvfb, f.read())
     finally:
-        if xvfb is not None:
-            xvfb.terminate()
-            try:
-                xvfb.wait(timeout=RUN_LIMIT)
-            except subprocess.TimeoutExpired:
-                xvfb.kill()
-                xvfb.wait()
+        xvfb.stop()
 
 
 if __name__ == "__main__":

@@ -23,16 +23,20 @@ when a tool it needs is missing. Standard library only.
 import grp
 import json
 import os
-import pwd
+import re
+import shutil
 import subprocess
 import sys
-import types
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from install_common import (BUILD_LIMIT, INSTALLED, INSTALLED_DATA, RUN_LIMIT, SYSTEM_TOOLS,
-                            Failed, LoSender, MachineChanges, as_user, check_group_rights,
-                            check_tree, import_harness, main, package_status, proc_status,
-                            refuse_installed_package, run, shared_deb, start_xvfb, user_env)
+from install_common import (BUILD_LIMIT, INSTALLED, INSTALLED_DATA, SYSTEM_TOOLS, MachineChanges,
+                            Program, as_user, check_binary_rights, check_tree, login_env, main,
+                            member_run, package_status, refuse_installed_package, shared_deb)
+import procfs  # noqa: E402  (tests/support, on sys.path through install_common)
+from processes import run_tool  # noqa: E402
+from waiting import DEADLINE  # noqa: E402
+from window import find_window  # noqa: E402
+from xserver import Xvfb  # noqa: E402
 
 
 # Compiled by the test into a library for SDL_DYNAMIC_API. SDL loads it with
@@ -55,14 +59,28 @@ __attribute__((constructor)) static void Mark()
 """
 
 
+def with_sanitizer_options(env, home):
+    """env with the sanitizer options of this run, any suppressions file
+    copied into home, where the user may read it."""
+    env = dict(env)
+    for key in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"):
+        if key in os.environ:
+            def copy(m):
+                path = os.path.join(home, os.path.basename(m.group(2)))
+                shutil.copyfile(m.group(2), path)
+                return m.group(1) + path
+            env[key] = re.sub(r"(suppressions=)([^:]+)", copy, os.environ[key])
+    return env
+
+
 def build_marker(cxx, home):
     """The marking library, in home for its user to load; (library, mark)."""
     library, mark = os.path.join(home, "marker.so"), os.path.join(home, "marker.status")
     source = os.path.join(home, "marker.cpp")
     with open(source, "w") as f:
         f.write(MARKER_SOURCE)
-    run([cxx, "-shared", "-fPIC", "-DMARK=%s" % json.dumps(mark), "-o", library, source],
-        limit=BUILD_LIMIT)
+    run_tool([cxx, "-shared", "-fPIC", "-DMARK=%s" % json.dumps(mark), "-o", library, source],
+             timeout=BUILD_LIMIT)
     os.chmod(library, 0o755)
     return library, mark
 
@@ -75,7 +93,7 @@ def check_marker_loads_for_root(problems, marker, display):
     env = {"PATH": "/usr/bin:/bin", "HOME": "/root", "DISPLAY": display,
            "SDL_DYNAMIC_API": library}
     subprocess.run([INSTALLED], cwd=INSTALLED_DATA, env=env, stdin=subprocess.DEVNULL,
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=RUN_LIMIT)
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=DEADLINE)
     problems.check(os.path.isfile(mark), "run by root, the program did not load %s" % library)
     if os.path.lexists(mark):
         os.remove(mark)
@@ -87,9 +105,8 @@ def thread_table(pid):
     threads = []
     for task in os.listdir("/proc/%d/task" % pid):
         try:
-            status = proc_status(pid, int(task))
-            with open("/proc/%d/task/%s/stat" % (pid, task)) as f:
-                started = int(f.read().rsplit(")", 1)[1].split()[19])
+            status = procfs.status_fields(pid, task)
+            started = int(procfs.stat_fields(pid, task)[19])  # field 22, starttime
         except FileNotFoundError:
             continue  # ended meanwhile
         threads.append((started, int(task), status["Name"], int(status["CapPrm"], 16),
@@ -116,86 +133,45 @@ def check_thread_capabilities(problems, pid):
                    "without a permitted capability:" + table)
 
 
-def capture_as_member(problems, harness, xvfb, member, home, marker):
+def capture_as_member(problems, xvfb, member, home, marker):
     """Runs the installed program as member in a network namespace of its own,
     with SDL_DYNAMIC_API naming the marking library, and has it capture
-    frames on lo; the exit report must count them, the library must leave
-    no mark, and no capability may be left where it is not needed."""
-    probe, key, frames = 0x0A0A, 0x901F, 3
+    frames on lo (install_common.member_run); standard error must stay
+    empty, the library must leave no mark, and no capability may be left
+    where it is not needed."""
     library, mark = marker
-    harness.BINARY = INSTALLED
-    prefix = ["unshare", "-n", "sh", "-c", 'ip link set lo up && exec "$@"', "sh"] + as_user(member)
-    env = dict(user_env(member, home, xvfb.display), SDL_DYNAMIC_API=library)
-    program = harness.Program(env=env, cwd=INSTALLED_DATA, prefix=prefix)
-    sender = None
-    try:
-        window = harness.find_window(xvfb, program)
-        names = program.listing()
-        if "lo" not in names:
-            program.fail("lo is not listed")
-        program.answer("%d\n" % names["lo"])
-
-        status = proc_status(program.pid)
-        uid = pwd.getpwnam(member).pw_uid
-        problems.check(status["Uid"].split() == [str(uid)] * 4,
-                       "the member's run has user ids %s, expected %d" % (status["Uid"], uid))
-
-        # The probe is sent until its cell lights up, which proves the capture
-        # open; probes before that are lost.
-        sender = LoSender(program.pid)
-
-        def probe_shows():
-            sender.send(probe)
-            return harness.poll(lambda: harness.cell_colours(harness.grab(xvfb, window), probe)
-                                != {harness.BLACK}, timeout=1.0)
-        if not harness.poll(probe_shows):
-            program.fail("the probe's cell never lit up: the member does not capture")
-        check_thread_capabilities(problems, program.pid)
-        for _ in range(frames):
-            sender.send(key)
-        if not harness.poll(lambda: harness.cell_colours(harness.grab(xvfb, window), key)
-                            == {harness.GREY}):
-            program.fail("the cell of key %d never turned grey" % key)
-
-        program.terminate()
-        problems.check(program.wait() == 0, "the member's run ended with %s" % program.proc.returncode)
-        counts = harness.report_counts(program)
-        problems.check(counts.get(key) == frames and counts.get(probe, 0) >= 1,
-                       "the member's exit report counts %r, expected %d under key %d and the "
-                       "probe %d" % (counts, frames, key, probe) + program.describe())
-        problems.check(program.stderr() == "", "the member's run wrote on standard error:\n"
-                       + program.stderr())
-        problems.check(not os.path.lexists(mark), "the member's run loaded %s, which saw:\n%s" % (
-            library, open(mark).read() if os.path.isfile(mark) else ""))
-    except AssertionError as e:
-        problems.append(str(e))
-    finally:
-        if sender is not None:
-            sender.close()
-        program.kill()
+    env = with_sanitizer_options(login_env(member, home, xvfb.display, SDL_DYNAMIC_API=library),
+                                 home)
+    result = member_run(problems, xvfb, member, "capturing as a member", env, INSTALLED_DATA,
+                        while_capturing=lambda pid: check_thread_capabilities(problems, pid))
+    if result is not None:
+        problems.check(result.stderr == "", "the member's run wrote on standard error:\n"
+                       + result.stderr)
+    problems.check(not os.path.lexists(mark), "the member's run loaded %s, which saw:\n%s" % (
+        library, open(mark).read() if os.path.isfile(mark) else ""))
 
 
-def check_member_window_scale(problems, harness, member, home, tmp):
+def check_member_window_scale(problems, member, home, tmp):
     """A member's privileged start scales its window as anybody's start
     does: on a screen of 2880 by 1800 whose desktop publishes Xft.dpi 192
     (scale 2) the window is 1024 pixels square, and the member's own
     SDL12COMPAT_WINDOW_SCALING, which a privileged start keeps, wins."""
-    # -noreset: the server would reset, and drop the resources, when xrdb
-    # leaves as its last client.
-    proc, display = start_xvfb(["-screen", "0", "2880x1800x24", "-noreset"])
-    screen = types.SimpleNamespace(env=lambda: {"PATH": "/usr/bin:/bin", "DISPLAY": display})
+    # The server runs with -noreset: it would otherwise reset, and drop the
+    # resources, when xrdb leaves as its last client.
+    screen = Xvfb(screen="2880x1800x24")
     try:
+        screen.start()
         resources = os.path.join(tmp, "scale.xrdb")
         with open(resources, "w") as f:
             f.write("Xft.dpi:\t192\n")
-        run(["xrdb", "-merge", "-nocpp", resources], env=screen.env())
-        harness.BINARY = INSTALLED
+        run_tool(["xrdb", "-merge", "-nocpp", resources], env=screen.env())
         for extra, side in (({}, 1024), ({"SDL12COMPAT_WINDOW_SCALING": "1.5"}, 768)):
-            program = harness.Program(env=dict(user_env(member, home, display), **extra),
-                                      cwd=INSTALLED_DATA, prefix=as_user(member))
+            env = with_sanitizer_options(login_env(member, home, screen.display, **extra), home)
+            program = Program(env=env, cwd=INSTALLED_DATA, prefix=as_user(member),
+                              binary=INSTALLED)
             try:
-                window = harness.find_window(screen, program)
-                size = run(["xdotool", "getwindowgeometry", window], env=screen.env())
+                window = find_window(screen, program)
+                size = run_tool(["xdotool", "getwindowgeometry", window], env=screen.env())
                 problems.check("Geometry: %dx%d" % (side, side) in size,
                                "a member's window with %r on a screen at scale 2: %r, expected "
                                "%dx%d" % (extra, size, side, side) + program.describe())
@@ -207,31 +183,35 @@ def check_member_window_scale(problems, harness, member, home, tmp):
             finally:
                 program.kill()
     finally:
-        proc.terminate()
-        proc.wait()
+        screen.stop()
 
 
-def check_group_install(problems, cmake, source_dir, tmp, gid):
+def check_group_rights(problems, label, binary):
+    """binary is root:tarnwick mode 0750 (never setuid) with cap_net_raw in
+    its permitted set alone."""
+    check_binary_rights(problems, label, binary, "root", "tarnwick", 0o750, "cap_net_raw=p")
+
+
+def check_group_install(problems, cmake, source_dir, tmp):
     """A plain install configured with TARNWICK_CAPTURE_GROUP=tarnwick gives
     the binary the package's rights."""
     build, prefix = os.path.join(tmp, "group-build"), os.path.join(tmp, "group-prefix")
-    run([cmake, "-S", source_dir, "-B", build, "-DTARNWICK_CAPTURE_GROUP=tarnwick"],
-        limit=BUILD_LIMIT)
-    run([cmake, "--build", build, "-j4", "--target", "tarnwick"], limit=BUILD_LIMIT)
-    run([cmake, "--install", build, "--prefix", prefix], limit=BUILD_LIMIT)
+    run_tool([cmake, "-S", source_dir, "-B", build, "-DTARNWICK_CAPTURE_GROUP=tarnwick"],
+             timeout=BUILD_LIMIT)
+    run_tool([cmake, "--build", build, "-j4", "--target", "tarnwick"], timeout=BUILD_LIMIT)
+    run_tool([cmake, "--install", build, "--prefix", prefix], timeout=BUILD_LIMIT)
     check_group_rights(problems, "cmake --install with TARNWICK_CAPTURE_GROUP",
-                       os.path.join(prefix, "bin", "tarnwick"), gid)
+                       os.path.join(prefix, "bin", "tarnwick"))
 
 
 def check_installed_package(problems, args, tmp):
     """Installs the .deb, checks rights and files, captures as a member of
     the group, is refused as an outsider, and purges the package."""
-    harness = import_harness(args.source_dir)
     deb, unpacked = shared_deb(args.package_dir)
     refuse_installed_package()
     tag = os.getpid()
     member, outsider = "tnwk-member-%d" % tag, "tnwk-outsider-%d" % tag
-    changes, xvfb = MachineChanges(), harness.Xvfb()
+    changes, xvfb = MachineChanges(), Xvfb()
     try:
         changes.install(deb)
         check_tree(problems, "apt-get install", "/", "/usr", args.source_dir)
@@ -239,26 +219,27 @@ def check_installed_package(problems, args, tmp):
         try:
             group = grp.getgrnam("tarnwick")
         except KeyError:
-            raise Failed("installing made no group tarnwick")
+            raise AssertionError("installing made no group tarnwick")
         problems.check(group.gr_gid < 1000, "tarnwick is no system group: gid %d" % group.gr_gid)
-        check_group_rights(problems, "the package", INSTALLED, group.gr_gid)
-        override = run(["dpkg-statoverride", "--list", INSTALLED]).split()
+        check_group_rights(problems, "the package", INSTALLED)
+        override = run_tool(["dpkg-statoverride", "--list", INSTALLED]).split()
         problems.check(override == ["root", "tarnwick", "750", INSTALLED],
                        "the override is %r" % override)
 
         home = changes.add_user(member, ["tarnwick"])
         outsider_home = changes.add_user(outsider)
-        check_group_install(problems, args.cmake, args.source_dir, tmp, group.gr_gid)
+        check_group_install(problems, args.cmake, args.source_dir, tmp)
         xvfb.start()
         marker = build_marker(args.cxx, home)
         check_marker_loads_for_root(problems, marker, xvfb.display)
-        capture_as_member(problems, harness, xvfb, member, home, marker)
-        check_member_window_scale(problems, harness, member, home, tmp)
+        capture_as_member(problems, xvfb, member, home, marker)
+        check_member_window_scale(problems, member, home, tmp)
 
-        p = subprocess.run(as_user(outsider) + [INSTALLED], cwd=INSTALLED_DATA,
-                           env=user_env(outsider, outsider_home, xvfb.display),
+        env = with_sanitizer_options(login_env(outsider, outsider_home, xvfb.display),
+                                     outsider_home)
+        p = subprocess.run(as_user(outsider) + [INSTALLED], cwd=INSTALLED_DATA, env=env,
                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                           stderr=subprocess.PIPE, timeout=RUN_LIMIT)
+                           stderr=subprocess.PIPE, timeout=DEADLINE)
         err = p.stderr.decode(errors="replace")
         problems.check(p.returncode == 126 and "Permission denied" in err and not p.stdout,
                        "a user outside the group: status %d, stdout %r, stderr %r" % (
@@ -272,7 +253,7 @@ def check_installed_package(problems, args, tmp):
         left += [d for d in (INSTALLED_DATA, "/usr/share/doc/tarnwick") if os.path.lexists(d)]
         problems.check(not left, "after purge these are left: %s" % left)
         override = subprocess.run(["dpkg-statoverride", "--list", INSTALLED], stdout=subprocess.PIPE,
-                                  timeout=RUN_LIMIT).stdout.decode().strip()
+                                  timeout=DEADLINE).stdout.decode().strip()
         problems.check(override == "", "after purge the override is left: %r" % override)
     finally:
         xvfb.stop()

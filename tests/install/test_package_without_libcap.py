@@ -15,30 +15,25 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from install_common import (INSTALLED, NO_RIGHTS_POSTINST, RUN_LIMIT, SYSTEM_TOOLS, Failed,
-                            MachineChanges, main, package_status, run, shared_deb)
+from install_common import (INSTALLED, NO_RIGHTS_POSTINST, SYSTEM_TOOLS, MachineChanges,
+                            check_binary_rights, main, refuse_installed_package, shared_deb)
+from waiting import DEADLINE  # noqa: E402
 
 
 def check_package_without_libcap(problems, deb):
     """As root: the package built without libcap installs with apt, says in
     its postinst that it grants no capture right, and grants none: a plain
     root:root 0755 binary with no file capability and no override."""
-    if package_status():
-        raise Failed("the package tarnwick is already on this machine (%s)" % package_status())
+    refuse_installed_package()
     changes = MachineChanges()
     try:
         out = changes.install(deb)
         problems.check(NO_RIGHTS_POSTINST in out,
                        "installing the package without libcap does not say %r:\n%s" % (
                            NO_RIGHTS_POSTINST, out))
-        st = os.stat(INSTALLED)
-        problems.check((st.st_uid, st.st_gid, st.st_mode & 0o7777) == (0, 0, 0o755),
-                       "without libcap, %s is uid %d gid %d mode %o, expected root:root 0755" % (
-                           INSTALLED, st.st_uid, st.st_gid, st.st_mode & 0o7777))
-        caps = run(["getcap", INSTALLED]).strip()
-        problems.check(caps == "", "without libcap, getcap says %r" % caps)
+        check_binary_rights(problems, "without libcap", INSTALLED, "root", "root", 0o755, "")
         override = subprocess.run(["dpkg-statoverride", "--list", INSTALLED], stdout=subprocess.PIPE,
-                                  timeout=RUN_LIMIT).stdout.decode().strip()
+                                  timeout=DEADLINE).stdout.decode().strip()
         problems.check(override == "", "without libcap, the package set an override: %r" % override)
     finally:
         changes.undo()

@@ -11,7 +11,8 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from install_common import BUILD_LIMIT, Failed, links_libcap, main, run
+from install_common import BUILD_LIMIT, links_libcap, main
+from processes import run_tool  # noqa: E402  (tests/support, on sys.path through install_common)
 
 
 def check_reconfigure(problems, cmake, source_dir, tmp):
@@ -20,13 +21,13 @@ def check_reconfigure(problems, cmake, source_dir, tmp):
     build = os.path.join(tmp, "reconfigure-build")
     try:
         for value in ("ON", "OFF", "ON"):
-            run([cmake, "-S", source_dir, "-B", build, "-DTARNWICK_LIBCAP=" + value],
-                limit=BUILD_LIMIT)
-            run([cmake, "--build", build, "-j4", "--target", "tarnwick"], limit=BUILD_LIMIT)
+            run_tool([cmake, "-S", source_dir, "-B", build, "-DTARNWICK_LIBCAP=" + value],
+                     timeout=BUILD_LIMIT)
+            run_tool([cmake, "--build", build, "-j4", "--target", "tarnwick"], timeout=BUILD_LIMIT)
             problems.check(links_libcap(os.path.join(build, "tarnwick")) == (value == "ON"),
                            "reconfigured with TARNWICK_LIBCAP=%s, the binary %s libcap" % (
                                value, "does not link" if value == "ON" else "links"))
-    except (Failed, subprocess.TimeoutExpired) as e:
+    except (AssertionError, subprocess.TimeoutExpired) as e:
         problems.append("reconfiguring TARNWICK_LIBCAP ON, OFF, ON: %s" % e)
 
 

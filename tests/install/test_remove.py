@@ -23,14 +23,15 @@ only.
 """
 import grp
 import os
-import pwd
 import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from install_common import (INSTALLED, INSTALLED_DATA, RUN_LIMIT, SYSTEM_TOOLS, Failed,
-                            MachineChanges, apt_get, main, package_status,
-                            refuse_installed_package, run, shared_deb)
+from install_common import (INSTALLED, INSTALLED_DATA, SYSTEM_TOOLS, MachineChanges, apt_get,
+                            check_binary_rights, main, package_status, refuse_installed_package,
+                            shared_deb)
+from processes import run_tool  # noqa: E402  (tests/support, on sys.path through install_common)
+from waiting import DEADLINE  # noqa: E402
 
 PACKAGE_OVERRIDE = ("root", "tarnwick", "750")
 ADMIN_OVERRIDE = ("root", "root", "700")
@@ -40,7 +41,7 @@ def override():
     """The override recorded for the installed binary, as (owner, group,
     octal mode), or None."""
     p = subprocess.run(["dpkg-statoverride", "--list", INSTALLED], stdout=subprocess.PIPE,
-                       timeout=RUN_LIMIT)
+                       timeout=DEADLINE)
     fields = p.stdout.decode().split()
     return tuple(fields[:3]) if fields else None
 
@@ -54,13 +55,8 @@ def package_files(unpacked):
 def check_binary(problems, label, owner_group_mode):
     """The installed binary has the owner, group and mode of the override,
     and cap_net_raw in its permitted set alone."""
-    st = os.stat(INSTALLED)
-    found = (pwd.getpwuid(st.st_uid).pw_name, grp.getgrgid(st.st_gid).gr_name,
-             "%o" % (st.st_mode & 0o7777))
-    problems.check(found == owner_group_mode, "%s: %s is %s, expected %s" % (
-        label, INSTALLED, " ".join(found), " ".join(owner_group_mode)))
-    caps = run(["getcap", INSTALLED]).split()
-    problems.check(caps == [INSTALLED, "cap_net_raw=p"], "%s: getcap says %r" % (label, caps))
+    owner, group, mode = owner_group_mode
+    check_binary_rights(problems, label, INSTALLED, owner, group, int(mode, 8), "cap_net_raw=p")
 
 
 def check_removed(problems, label, unpacked):
@@ -80,11 +76,11 @@ def check_overrides_and_removal(problems, args, tmp):
     deb, unpacked = shared_deb(args.package_dir)
     refuse_installed_package()
     if override() is not None:
-        raise Failed("an override for %s is set already: %r" % (INSTALLED, override()))
+        raise AssertionError("an override for %s is set already: %r" % (INSTALLED, override()))
     changes = MachineChanges()
 
     def set_override_and_install():
-        run(["dpkg-statoverride", "--add"] + list(ADMIN_OVERRIDE) + [INSTALLED])
+        run_tool(["dpkg-statoverride", "--add"] + list(ADMIN_OVERRIDE) + [INSTALLED])
         changes.install(deb)
 
     # Each step, the override it leaves, and dpkg's state of the package.
@@ -115,7 +111,7 @@ def check_overrides_and_removal(problems, args, tmp):
             changes.undo()
         finally:
             if override() is not None:
-                run(["dpkg-statoverride", "--remove", INSTALLED])
+                run_tool(["dpkg-statoverride", "--remove", INSTALLED])
 
 
 if __name__ == "__main__":

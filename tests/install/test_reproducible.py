@@ -33,7 +33,8 @@ import tarfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from install_common import BUILD_LIMIT, SKIP, Failed, main, run
+from install_common import BUILD_LIMIT, SKIP, main
+from processes import run_tool  # noqa: E402  (tests/support, on sys.path through install_common)
 
 # The time of the copies' commit (2026-01-01 00:00:00 UTC): unlike the
 # clock or the changelog, so a date taken from elsewhere shows.
@@ -58,8 +59,8 @@ def tree_files(source, git, env):
                            stderr=subprocess.DEVNULL, env=git_env(env)) if git else None
     if shown is not None and shown.returncode == 0 and \
             os.path.realpath(shown.stdout.decode().strip()) == os.path.realpath(source):
-        out = run([git, "-C", source, "ls-files", "-z", "--cached", "--others", "--exclude-standard"],
-                  env=git_env(env))
+        out = run_tool([git, "-C", source, "ls-files", "-z", "--cached", "--others",
+                        "--exclude-standard"], env=git_env(env))
         return sorted(p for p in set(out.split("\0")) if p and os.path.isfile(os.path.join(source, p)))
     files = []
     for top, dirs, names in os.walk(source):
@@ -80,7 +81,7 @@ def copy_tree(source, files, dest, git, env):
         # The copy's own repository and no other, named outright: a .git
         # that came along (a work tree's link file) would be the source's.
         if os.path.lexists(os.path.join(dest, ".git")):
-            raise Failed("the copy %s holds a .git of its own" % dest)
+            raise AssertionError("the copy %s holds a .git of its own" % dest)
         date = "@%d +0000" % COMMIT_TIME
         commit_env = dict(git_env(env), GIT_AUTHOR_NAME="Tarnwick test",
                           GIT_AUTHOR_EMAIL="test@tarnwick.invalid", GIT_COMMITTER_NAME="Tarnwick test",
@@ -88,16 +89,16 @@ def copy_tree(source, files, dest, git, env):
                           GIT_COMMITTER_DATE=date)
         repo = [git, "--git-dir", os.path.join(dest, ".git"), "--work-tree", dest]
         for cmd in (["init", "-q"], ["add", "-A"], ["commit", "-q", "--no-verify", "-m", "copy"]):
-            run(repo + cmd, env=commit_env, cwd=dest)
+            run_tool(repo + cmd, env=commit_env, cwd=dest)
 
 
 def pack(cpack, build, into, env):
     """cpack in build, its package in into: (the .deb, cpack's output)."""
     cmd = [cpack] if into == build else [cpack, "-B", into]
-    out = run(cmd, limit=BUILD_LIMIT, cwd=build, env=env)
+    out = run_tool(cmd, timeout=BUILD_LIMIT, cwd=build, env=env)
     debs = [n for n in os.listdir(into) if n.endswith(".deb")]
     if len(debs) != 1:
-        raise Failed("cpack in %s made %s, expected one .deb:\n%s" % (build, debs, out))
+        raise AssertionError("cpack in %s made %s, expected one .deb:\n%s" % (build, debs, out))
     return os.path.join(into, debs[0]), out
 
 
@@ -106,7 +107,7 @@ def ar_members(path):
     with open(path, "rb") as f:
         data = f.read()
     if not data.startswith(b"!<arch>\n"):
-        raise Failed("%s is no ar archive" % path)
+        raise AssertionError("%s is no ar archive" % path)
     members, pos = [], 8
     while pos + 60 <= len(data):
         h = data[pos:pos + 60].decode("ascii", errors="replace")
@@ -196,8 +197,8 @@ def some(items, shown=5):
 
 
 def changelog_time(source):
-    return int(run(["dpkg-parsechangelog", "-l", os.path.join(source, "data", "changelog"),
-                    "-S", "Timestamp"]).strip())
+    return int(run_tool(["dpkg-parsechangelog", "-l", os.path.join(source, "data", "changelog"),
+                         "-S", "Timestamp"]).strip())
 
 
 def check_reproducible(problems, args, tmp):
@@ -216,8 +217,10 @@ def check_reproducible(problems, args, tmp):
     packed = 0.0
     for tree in trees:
         copy_tree(args.source_dir, files, tree, git, env)
-        run([args.cmake, "-S", tree, "-B", os.path.join(tree, "build")], limit=BUILD_LIMIT, env=env)
-        run([args.cmake, "--build", os.path.join(tree, "build"), "-j4"], limit=BUILD_LIMIT, env=env)
+        run_tool([args.cmake, "-S", tree, "-B", os.path.join(tree, "build")],
+                 timeout=BUILD_LIMIT, env=env)
+        run_tool([args.cmake, "--build", os.path.join(tree, "build"), "-j4"],
+                 timeout=BUILD_LIMIT, env=env)
         time.sleep(max(0.0, packed + PACK_GAP - time.monotonic()))
         deb, out = pack(args.cpack, os.path.join(tree, "build"), os.path.join(tree, "build"), env)
         packed = time.monotonic()

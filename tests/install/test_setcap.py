@@ -17,37 +17,28 @@ import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from install_common import BUILD_LIMIT, SKIP, main, run
+from install_common import BUILD_LIMIT, SKIP, check_binary_rights, file_capabilities, main
+from processes import run_tool  # noqa: E402  (tests/support, on sys.path through install_common)
 
 GRANTED = "Capture rights: %s = cap_net_raw=p, for everyone who may run it"
 
 
-def file_capabilities(path):
-    """What getcap says of path after its name: "" for none."""
-    return run(["getcap", path]).strip()[len(path):].strip()
-
-
 def check_setcap_install(problems, cmake, source_dir, tmp):
     build = os.path.join(tmp, "setcap-build")
-    run([cmake, "-S", source_dir, "-B", build, "-DTARNWICK_SETCAP=ON"], limit=BUILD_LIMIT)
-    run([cmake, "--build", build, "-j4", "--target", "tarnwick"], limit=BUILD_LIMIT)
+    run_tool([cmake, "-S", source_dir, "-B", build, "-DTARNWICK_SETCAP=ON"], timeout=BUILD_LIMIT)
+    run_tool([cmake, "--build", build, "-j4", "--target", "tarnwick"], timeout=BUILD_LIMIT)
     for setcap, caps in (("ON", "cap_net_raw=p"), ("OFF", "")):
         label = "TARNWICK_SETCAP=" + setcap
         if setcap == "OFF":
-            run([cmake, "-S", source_dir, "-B", build, "-DTARNWICK_SETCAP=OFF"], limit=BUILD_LIMIT)
+            run_tool([cmake, "-S", source_dir, "-B", build, "-DTARNWICK_SETCAP=OFF"],
+                     timeout=BUILD_LIMIT)
         prefix = os.path.join(tmp, "prefix-" + setcap)
-        out = run([cmake, "--install", build, "--prefix", prefix], limit=BUILD_LIMIT)
+        out = run_tool([cmake, "--install", build, "--prefix", prefix], timeout=BUILD_LIMIT)
         binary = os.path.join(prefix, "bin", "tarnwick")
-        found = file_capabilities(binary)
-        problems.check(found == caps, "%s: the installed binary carries %r, expected %r" % (
-            label, found, caps))
         said = GRANTED % binary in out
         problems.check(said == (setcap == "ON"), "%s: the install %s the capture right:\n%s" % (
             label, "does not announce" if setcap == "ON" else "announces", out))
-        st = os.stat(binary)
-        problems.check((st.st_uid, st.st_gid, st.st_mode & 0o7777) == (0, 0, 0o755),
-                       "%s: the installed binary is uid %d gid %d mode %o, expected root:root "
-                       "0755" % (label, st.st_uid, st.st_gid, st.st_mode & 0o7777))
+        check_binary_rights(problems, label + ", installed", binary, "root", "root", 0o755, caps)
     found = file_capabilities(os.path.join(build, "tarnwick"))
     problems.check(found == "", "the build folder's binary carries %r" % found)
 

@@ -27,18 +27,21 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from install_common import (BUILD_LIMIT, RUN_LIMIT, Failed, Reader, as_user, bmp_picture,
-                            import_harness, main, run, wait_for, window_icon)
+from install_common import BUILD_LIMIT, as_user, file_capabilities, main
+from console import QUESTION, Reader  # noqa: E402  (tests/support, on sys.path through install_common)
+from processes import run_tool  # noqa: E402
+from waiting import DEADLINE, wait_for  # noqa: E402
+from window import bmp_picture, window_icon  # noqa: E402
+from xserver import Xvfb  # noqa: E402
 
 # Where a privileged start of a build for the default prefix reads its icon.
 ICON_DIR = "/usr/local/share/tarnwick"
 ICON = os.path.join(ICON_DIR, "veskal-256.bmp")
 TOOLS = ["sudo", "setpriv", "useradd", "userdel", "getcap", "setcap", "Xvfb", "xdotool", "xprop",
          "cmake"]
-QUESTION = "Select one of the above interfaces: \n"
 
 
-def start_script(problems, harness, xvfb, user, clone, bmp):
+def start_script(problems, xvfb, user, clone, bmp):
     """start.sh as the user up to the question; checks the window's icon and
     ends the program by its pid."""
     env = {"PATH": "/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin", "HOME": clone,
@@ -49,21 +52,18 @@ def start_script(problems, harness, xvfb, user, clone, bmp):
                             stderr=subprocess.STDOUT)
     out = Reader(proc.stdout)
     try:
-        try:
-            wait_for("the question", lambda: QUESTION in out.text(), proc, BUILD_LIMIT)
-        except Failed as e:
-            raise Failed("start.sh did not reach the question: %s\n%s" % (e, out.text()))
-        windows = run(["xdotool", "search", "--sync", "--all", "--pid", str(proc.pid),
-                       "--name", "^Tarnwick$"], env=xvfb.env()).split()
+        if not out.wait_for(lambda text: QUESTION in text, BUILD_LIMIT):
+            raise AssertionError("start.sh did not reach the question (status %s):\n%s"
+                                 % (proc.poll(), out.text()))
+        windows = run_tool(["xdotool", "search", "--sync", "--all", "--pid", str(proc.pid),
+                            "--name", "^Tarnwick$"], env=xvfb.env()).split()
         if not problems.check(len(windows) == 1, "windows titled Tarnwick: %r" % windows):
             return
         # The icon is set before the interfaces are listed.
-        icon = harness.poll(lambda: window_icon(windows[0], xvfb.env()), timeout=30,
-                            interval=0.2)
+        icon = wait_for(lambda: window_icon(xvfb, windows[0]), timeout=30, interval=0.2)
         width, height, pixels = bmp_picture(bmp)
         if problems.check(icon, "the window that start.sh opened has no icon (_NET_WM_ICON)"):
-            problems.check(icon[:2] == (width, height)
-                           and [v & 0xFFFFFF for v in icon[2]] == pixels,
+            problems.check(icon[:2] == (width, height) and icon[2] == pixels,
                            "the window's icon is not veskal-256.bmp (%dx%d)" % icon[:2])
         status = os.stat(ICON) if os.path.exists(ICON) else None
         problems.check(status and status.st_uid == 0 and status.st_gid == 0
@@ -76,13 +76,13 @@ def start_script(problems, harness, xvfb, user, clone, bmp):
             os.kill(proc.pid, signal.SIGTERM)
             proc.stdin.close()
             try:
-                proc.wait(timeout=RUN_LIMIT)
+                proc.wait(timeout=DEADLINE)
             except subprocess.TimeoutExpired:
                 os.kill(proc.pid, signal.SIGKILL)
                 proc.wait()
                 problems.append("start.sh's program did not end after SIGTERM and the end "
                                 "of its input")
-        out.join(RUN_LIMIT)
+        out.join(DEADLINE)
         proc.stdout.close()
 
 
@@ -92,24 +92,23 @@ def test_build(problems, user, clone, cmake):
     build = os.path.join(clone, "build")
     binary = os.path.join(build, "tarnwick")
     jobs = "-j%d" % (os.cpu_count() or 2)
-    run(as_user(user) + [cmake, "-S", ".", "-B", "build", "-DTARNWICK_TESTS=ON"],
-        limit=BUILD_LIMIT, cwd=clone)
-    run(as_user(user) + [cmake, "--build", "build", jobs, "--target", "tarnwick"],
-        limit=BUILD_LIMIT, cwd=clone)
-    caps = run(["getcap", binary]).strip()
+    run_tool(as_user(user) + [cmake, "-S", ".", "-B", "build", "-DTARNWICK_TESTS=ON"],
+             timeout=BUILD_LIMIT, cwd=clone)
+    run_tool(as_user(user) + [cmake, "--build", "build", jobs, "--target", "tarnwick"],
+             timeout=BUILD_LIMIT, cwd=clone)
+    caps = file_capabilities(binary)
     problems.check(caps == "", "after start.sh, the test build's binary carries a file "
                    "capability: %s" % caps)
     # The README's own command, then the test build again.
-    run(["setcap", "cap_net_raw=p", binary])
-    run(as_user(user) + [cmake, "--build", "build", jobs, "--target", "tarnwick"],
-        limit=BUILD_LIMIT, cwd=clone)
-    caps = run(["getcap", binary]).strip()
+    run_tool(["setcap", "cap_net_raw=p", binary])
+    run_tool(as_user(user) + [cmake, "--build", "build", jobs, "--target", "tarnwick"],
+             timeout=BUILD_LIMIT, cwd=clone)
+    caps = file_capabilities(binary)
     problems.check(caps == "", "after setcap by hand, the test build kept a binary with a "
                    "file capability: %s" % caps)
 
 
 def check_start_script(problems, args, tmp):
-    harness = import_harness(args.source_dir)
     with open(os.path.join(args.source_dir, "data", "veskal-256.bmp"), "rb") as f:
         bmp = f.read()
     user = "tnwk-start-%d" % os.getpid()
@@ -117,13 +116,13 @@ def check_start_script(problems, args, tmp):
     sudoers = "/etc/sudoers.d/" + user
     aside = ICON_DIR + ".before-" + user
     made_user = moved_aside = False
-    xvfb = harness.Xvfb()
+    xvfb = Xvfb()
     try:
         # What was there before stays out of the way and comes back after.
         if os.path.lexists(ICON_DIR):
             os.rename(ICON_DIR, aside)
             moved_aside = True
-        run(["useradd", "--system", "--user-group", "--create-home", "--home-dir", home,
+        run_tool(["useradd", "--system", "--user-group", "--create-home", "--home-dir", home,
              "--shell", "/bin/sh", user])
         made_user = True
         with open(sudoers + ".tmp", "w") as f:
@@ -137,10 +136,10 @@ def check_start_script(problems, args, tmp):
         shutil.copytree(source_dir, clone, symlinks=True, ignore=lambda d, names: [
             n for n in names if d == source_dir and (n.startswith("build") or n == ".git")
             or n == "__pycache__"])
-        run(["chown", "-R", "%s:%s" % (user, user), home])
+        run_tool(["chown", "-R", "%s:%s" % (user, user), home])
 
         xvfb.start()
-        start_script(problems, harness, xvfb, user, clone, bmp)
+        start_script(problems, xvfb, user, clone, bmp)
         test_build(problems, user, clone, args.cmake)
     finally:
         xvfb.stop()
@@ -148,7 +147,7 @@ def check_start_script(problems, args, tmp):
             os.remove(sudoers)
         if made_user:
             subprocess.run(["userdel", "--remove", user], stdout=subprocess.DEVNULL,
-                           stderr=subprocess.DEVNULL, timeout=RUN_LIMIT)
+                           stderr=subprocess.DEVNULL, timeout=DEADLINE)
         shutil.rmtree(home, ignore_errors=True)
         shutil.rmtree(ICON_DIR, ignore_errors=True)
         if moved_aside:

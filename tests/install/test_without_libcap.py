@@ -18,8 +18,8 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from install_common import (BUILD_LIMIT, NO_RIGHTS_POSTINST, Failed, control_fields,
-                            links_libcap, main, run)
+from install_common import BUILD_LIMIT, NO_RIGHTS_POSTINST, control_fields, links_libcap, main
+from processes import run_tool  # noqa: E402  (tests/support, on sys.path through install_common)
 
 # What a user is told (CMake rewraps messages: compare with blanks squeezed).
 NO_LIBCAP_MESSAGE = "libcap not found (package libcap-dev)"
@@ -38,7 +38,7 @@ def without_libcap_env(tmp):
     every module of this system but libcap."""
     folder = os.path.join(tmp, "pkgconfig-without-libcap")
     os.makedirs(folder, exist_ok=True)
-    for d in run(["pkg-config", "--variable", "pc_path", "pkg-config"]).strip().split(":"):
+    for d in run_tool(["pkg-config", "--variable", "pc_path", "pkg-config"]).strip().split(":"):
         for name in sorted(os.listdir(d)) if os.path.isdir(d) else []:
             link = os.path.join(folder, name)
             if name.endswith(".pc") and name != "libcap.pc" and not os.path.lexists(link):
@@ -49,12 +49,12 @@ def without_libcap_env(tmp):
 
 
 def configure_refused(cmake, source_dir, build, options, env):
-    """The output of a configure step that must fail; Failed if it works."""
+    """The output of a configure step that must fail; AssertionError if it works."""
     p = subprocess.run([cmake, "-S", source_dir, "-B", build] + options, stdout=subprocess.PIPE,
                        stderr=subprocess.STDOUT, timeout=BUILD_LIMIT, env=env)
     out = p.stdout.decode(errors="replace")
     if p.returncode == 0:
-        raise Failed("configuring with %s worked:\n%s" % (options, out))
+        raise AssertionError("configuring with %s worked:\n%s" % (options, out))
     return out
 
 
@@ -78,35 +78,38 @@ def check_builds_without_libcap(problems, cmake, cpack, source_dir, tmp, package
                            "with TARNWICK_LIBCAP=OFF, %s is not refused as expected:\n%s" % (grant, out))
 
         build, prefix = os.path.join(tmp, "nolibcap-build"), os.path.join(tmp, "nolibcap-prefix")
-        run([cmake, "-S", source_dir, "-B", build, "-DTARNWICK_LIBCAP=OFF"], limit=BUILD_LIMIT, env=env)
-        run([cmake, "--build", build, "-j4", "--target", "tarnwick"], limit=BUILD_LIMIT, env=env)
-        out = run([cmake, "--install", build, "--prefix", prefix], limit=BUILD_LIMIT, env=env)
+        run_tool([cmake, "-S", source_dir, "-B", build, "-DTARNWICK_LIBCAP=OFF"],
+                 timeout=BUILD_LIMIT, env=env)
+        run_tool([cmake, "--build", build, "-j4", "--target", "tarnwick"],
+                 timeout=BUILD_LIMIT, env=env)
+        out = run_tool([cmake, "--install", build, "--prefix", prefix],
+                       timeout=BUILD_LIMIT, env=env)
         problems.check(NO_RIGHTS_INSTALL in out,
                        "cmake --install without libcap does not say %r:\n%s" % (NO_RIGHTS_INSTALL, out))
         problems.check(not links_libcap(os.path.join(prefix, "bin", "tarnwick")),
                        "built with TARNWICK_LIBCAP=OFF, the binary links libcap")
 
-        run([cpack, "--config", os.path.join(build, "CPackConfig.cmake"), "-B", packages],
-            limit=BUILD_LIMIT, cwd=build, env=env)
+        run_tool([cpack, "--config", os.path.join(build, "CPackConfig.cmake"), "-B", packages],
+                 timeout=BUILD_LIMIT, cwd=build, env=env)
         debs = [os.path.join(packages, n) for n in os.listdir(packages) if n.endswith(".deb")]
         if not problems.check(len(debs) == 1, "cpack without libcap made %s" % debs):
             return None
         description = squeezed(control_fields(debs[0]).get("Description", ""))
         problems.check(NO_RIGHTS_PACKAGE in description and "group tarnwick" not in description,
                        "the .deb without libcap does not say that it grants no right: " + description)
-        postinst = run(["dpkg", "-I", debs[0], "postinst"])
+        postinst = run_tool(["dpkg", "-I", debs[0], "postinst"])
         problems.check(NO_RIGHTS_POSTINST in postinst and "setcap" not in postinst
                        and "statoverride" not in postinst,
                        "the postinst without libcap:\n" + postinst)
         return debs[0]
-    except (Failed, subprocess.TimeoutExpired) as e:
+    except (AssertionError, subprocess.TimeoutExpired) as e:
         problems.append("without libcap: %s" % e)
         return None
 
 
 def check_without_libcap(problems, args, tmp):
     if not args.package_dir:
-        raise Failed("no --package-dir to pack into")
+        raise AssertionError("no --package-dir to pack into")
     shutil.rmtree(args.package_dir, ignore_errors=True)
     check_builds_without_libcap(problems, args.cmake, args.cpack, args.source_dir, tmp,
                                 os.path.join(args.package_dir, "packages"))

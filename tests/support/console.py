@@ -2,8 +2,9 @@
 on it (the interface dialogue, the stop lines, the exit report).
 
 Used by tests/e2e/harness.py (Program's stdout and stderr), scenario.py,
-tests/e2e/test_*.py and bench/capture/capture_lib.py (the listing, the stop
-lines, the count table, the line of kernel drops).
+tests/e2e/test_*.py, tests/install/test_start_script.py (start.sh's
+output) and bench/capture/capture_lib.py (the listing, the stop lines, the
+count table, the line of kernel drops).
 """
 
 import os

@@ -2,7 +2,8 @@
 on an interface to send them.
 
 Used by tests/e2e/test_live.py, tests/e2e/test_faults.py,
-tests/e2e/test_close.py and tools/port_map_picture.py.
+tests/e2e/test_close.py, tests/install/install_common.py (a member's run)
+and tools/port_map_picture.py.
 """
 
 import socket

@@ -4,8 +4,8 @@ A process is only ever signalled through the subprocess.Popen of its own
 start, so by its own PID: other runs of the program on the machine are left
 alone.
 
-Used by tests/e2e/harness.py, tests/e2e/test_*.py, xserver.py, window.py
-and bench/capture (stop).
+Used by tests/e2e/harness.py, tests/e2e/test_*.py, xserver.py, window.py,
+the install tests (tests/install/*.py) and bench/capture (stop).
 """
 
 import subprocess
@@ -13,12 +13,12 @@ import subprocess
 from waiting import DEADLINE
 
 
-def run_tool(argv, timeout=DEADLINE, env=None, check=True):
-    """Runs a helper tool (xdotool, ip, ...) with no input and returns its
-    standard output as text; with check, AssertionError with both outputs
-    when it fails."""
+def run_tool(argv, timeout=DEADLINE, env=None, check=True, cwd=None):
+    """Runs a helper tool (xdotool, ip, cmake, apt-get ...) with no input,
+    from cwd if given, and returns its standard output as text; with check,
+    AssertionError with both outputs when it fails."""
     done = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True,
-                          timeout=timeout, env=env)
+                          timeout=timeout, env=env, cwd=cwd)
     if check and done.returncode != 0:
         raise AssertionError("%s failed with status %d:\n%s%s" % (
             " ".join(argv), done.returncode,

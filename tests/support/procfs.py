@@ -4,10 +4,11 @@ capture benchmark reads of a run: processor time, the system call a thread
 waits in, the files a process has mapped.
 
 Used by tests/e2e/harness.py (the main thread's state), tests/e2e/test_live.py
-(stopped threads, lo's drops) and tests/e2e/test_faults.py and
-tests/e2e/test_display.py (children, packet sockets, live processes), and by
-bench/capture (processor time, status numbers, system calls, mapped files,
-packet sockets, drops, stopped threads).
+(stopped threads, lo's drops), tests/e2e/test_faults.py and
+tests/e2e/test_display.py (children, packet sockets, live processes),
+tests/install/install_common.py and test_member.py (a member's user ids and
+threads), and bench/capture (processor time, status numbers, system calls,
+mapped files, packet sockets, drops, stopped threads).
 """
 
 import os

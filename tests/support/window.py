@@ -3,8 +3,8 @@
 and the bitmap an icon comes from.
 
 Used by tests/e2e/harness.py, scenario.py, tests/e2e/test_*.py (test_scale.py
-reads the heartbeat of a scaled window), the install tests through harness,
-and tools/port_map_picture.py.
+reads the heartbeat of a scaled window), the install tests (tests/install/*.py:
+windows, icons, bitmaps), and tools/port_map_picture.py.
 """
 
 import random

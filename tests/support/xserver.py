@@ -3,8 +3,9 @@
 Used by tests/e2e/harness.py and tests/e2e/test_*.py (one server per file,
 or per case where the case takes the server away; tests/e2e/test_scale.py
 one per class, one of them in a network namespace of its own and on TCP),
-by the install tests through harness.Xvfb, by tools/port_map_picture.py and
-by bench/capture.
+by the install tests (tests/install/test_*.py; test_callers_files.py's
+CookieXvfb is one with -auth), by tools/port_map_picture.py and by
+bench/capture.
 """
 
 import os
