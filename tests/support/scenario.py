@@ -8,8 +8,8 @@ Probes sent before the capture opened are lost, so the probe's count is
 known only as at least 1 and at most the number sent.
 
 Used by tests/e2e/test_live.py, test_links.py, test_faults.py,
-test_display.py, test_console.py, test_close.py and
-tools/port_map_picture.py.
+test_display.py, test_console.py, test_close.py,
+tools/port_map_picture.py and bench/remote_display.py (the answer alone).
 """
 
 from console import SHUTDOWN_LINES
