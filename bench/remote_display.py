@@ -164,19 +164,21 @@ def start_sshd(tmp):
         run_tool(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", os.path.join(tmp, name)])
     shutil.copyfile(os.path.join(tmp, "client_key.pub"), os.path.join(tmp, "authorized_keys"))
     os.makedirs("/run/sshd", exist_ok=True)
-    sshd = subprocess.Popen([shutil.which("sshd"), "-D", "-e", "-f", "/dev/null",
-                             "-h", os.path.join(tmp, "host_key"), "-p", str(SSH_PORT),
-                             "-o", "ListenAddress=127.0.0.1", "-o", "X11Forwarding=yes",
-                             "-o", "PermitRootLogin=prohibit-password", "-o", "StrictModes=no",
-                             "-o", "AuthorizedKeysFile=" + os.path.join(tmp, "authorized_keys"),
-                             "-o", "PidFile=none", "-o", "UsePAM=no"],
-                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL)
+    log = os.path.join(tmp, "sshd.log")
+    with open(log, "wb") as err:
+        sshd = subprocess.Popen([shutil.which("sshd"), "-D", "-e", "-f", "/dev/null",
+                                 "-h", os.path.join(tmp, "host_key"), "-p", str(SSH_PORT),
+                                 "-o", "ListenAddress=127.0.0.1", "-o", "X11Forwarding=yes",
+                                 "-o", "PermitRootLogin=prohibit-password", "-o", "StrictModes=no",
+                                 "-o", "AuthorizedKeysFile=" + os.path.join(tmp, "authorized_keys"),
+                                 "-o", "PidFile=none", "-o", "UsePAM=no"],
+                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err)
     listening = wait_for(lambda: sshd.poll() is not None or run_tool(
         ["ss", "-tlnH", "( sport = :%d )" % SSH_PORT]).strip())
     if sshd.poll() is not None or not listening:
         stop(sshd)
-        sys.exit("sshd did not start")
+        with open(log, errors="replace") as err:
+            sys.exit("sshd did not start; it wrote:\n" + err.read())
     return sshd
 
 
