@@ -12,41 +12,38 @@ set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BENCH_BUILD_DIR:-$root/build-bench}
 
-for pkg in libbenchmark-dev libsdl1.2-compat-dev libpcap-dev libcap-dev xvfb; do
-	dpkg -s "$pkg" >/dev/null 2>&1 ||
-		{ echo "bench/display.sh needs $pkg: apt-get install $pkg" >&2; exit 1; }
-done
+# The runs happen on an X server of the script's own: tests/support/xserver.py
+# starts it, runs this script again (with --on-xvfb first) with DISPLAY set to
+# it and every SDL and sdl12-compat variable of the caller's environment left
+# out, then stops the server.
+if [ "${1-}" != --on-xvfb ]; then
+	for pkg in libbenchmark-dev libsdl1.2-compat-dev libpcap-dev libcap-dev xvfb python3; do
+		dpkg -s "$pkg" >/dev/null 2>&1 ||
+			{ echo "bench/display.sh needs $pkg: apt-get install $pkg" >&2; exit 1; }
+	done
 
-cmake -S "$root" -B "$build" -DTARNWICK_BENCH=ON >/dev/null
-cmake --build "$build" -j"$(nproc)" --target display_bench >/dev/null
+	cmake -S "$root" -B "$build" -DTARNWICK_BENCH=ON >/dev/null
+	cmake --build "$build" -j"$(nproc)" --target display_bench >/dev/null
+
+	# A laptop's HiDPI screen, on which the window at scale 2 fits.
+	exec python3 "$root/tests/support/xserver.py" --screen 2880x1800x24 -- \
+		sh "$root/bench/display.sh" --on-xvfb "$@"
+fi
+shift
 
 echo "machine: $(nproc) processors, $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1)"
 echo "wait:1 = the real turn with its SDL_Delay(20); wait:0 = the same turn with the wait skipped"
 
-# Every SDL and sdl12-compat variable of the caller's environment is left out.
-clean() {
-	env $(env | sed -n 's/^\(SDL[A-Za-z0-9_]*\)=.*/-u \1/p') "$@"
-}
-
 echo
 echo "=== SDL_VIDEODRIVER=dummy: a 512x512x32 surface, no window"
-clean SDL_VIDEODRIVER=dummy "$build/bench/display_bench" "$@"
-
-# An X server of our own; -displayfd writes the display number it took.
-fifo=$(mktemp -u)
-mkfifo "$fifo"
-# A laptop's HiDPI screen, on which the window at scale 2 fits.
-Xvfb -displayfd 3 -screen 0 2880x1800x24 -nolisten tcp -noreset 3>"$fifo" >/dev/null 2>&1 &
-xvfb=$!
-trap 'kill $xvfb 2>/dev/null; rm -f "$fifo"' EXIT
-read -r number <"$fifo"
+SDL_VIDEODRIVER=dummy "$build/bench/display_bench" "$@"
 
 echo
-echo "=== X11 window on Xvfb :$number, SDL_VIDEODRIVER=x11 (Tarnwick's path: the software framebuffer)"
-clean DISPLAY=":$number" SDL_VIDEODRIVER=x11 "$build/bench/display_bench" "$@"
+echo "=== X11 window on Xvfb $DISPLAY, SDL_VIDEODRIVER=x11 (Tarnwick's path: the software framebuffer)"
+SDL_VIDEODRIVER=x11 "$build/bench/display_bench" "$@"
 echo
-echo "=== X11 window on Xvfb :$number at scale 2, SDL_VIDEODRIVER=x11 SDL12COMPAT_WINDOW_SCALING=2 (the software framebuffer, nearest scaling)"
-clean DISPLAY=":$number" SDL_VIDEODRIVER=x11 SDL12COMPAT_WINDOW_SCALING=2 "$build/bench/display_bench" "$@"
+echo "=== X11 window on Xvfb $DISPLAY at scale 2, SDL_VIDEODRIVER=x11 SDL12COMPAT_WINDOW_SCALING=2 (the software framebuffer, nearest scaling)"
+SDL_VIDEODRIVER=x11 SDL12COMPAT_WINDOW_SCALING=2 "$build/bench/display_bench" "$@"
 echo
-echo "=== X11 window on Xvfb :$number, SDL_VIDEODRIVER=x11 SDL_RENDER_DRIVER=opengl (the OpenGL path)"
-clean DISPLAY=":$number" SDL_VIDEODRIVER=x11 SDL_RENDER_DRIVER=opengl "$build/bench/display_bench" "$@"
+echo "=== X11 window on Xvfb $DISPLAY, SDL_VIDEODRIVER=x11 SDL_RENDER_DRIVER=opengl (the OpenGL path)"
+SDL_VIDEODRIVER=x11 SDL_RENDER_DRIVER=opengl "$build/bench/display_bench" "$@"

@@ -13,7 +13,13 @@ network by itself), and on the OpenGL path (SDL_RENDER_DRIVER=opengl). Where ssh
 it then starts Tarnwick through `ssh -X` to an sshd of its own on the
 namespace's loopback, without and with ssh's compression (-C), and counts
 both the forwarded X connection and the ssh connection. It also prints the
-processor time of Tarnwick and of ssh and sshd.
+processor time of Tarnwick and of ssh and sshd (schedstat's time on a
+processor, as in the capture benchmark).
+
+Built on the test support modules in tests/support (the network namespace,
+the X server, waiting, stopping, /proc, the answer to the interface
+question), on tests/e2e/harness.py for the run of the program with its
+console, and on bench/capture/capture_lib.py for processor time and load.
 
 A benchmark, not a test: it prints figures and ends with status 0 once it has
 run. Needs root, Xvfb, ss, ip, unshare; ssh, sshd, ssh-keygen and xauth for
@@ -24,133 +30,91 @@ the ssh part. It installs nothing.
 
 import argparse
 import os
-import random
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
 import time
 
-CLK_TCK = os.sysconf("SC_CLK_TCK")
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path[:0] = [os.path.join(HERE, "capture"), os.path.join(HERE, "..", "tests", "e2e")]
+
+import harness  # noqa: E402  (puts tests/support on the path)
+import capture_lib as lib  # noqa: E402
+import netns  # noqa: E402
+import procfs  # noqa: E402
+from processes import run_tool, stop  # noqa: E402
+from scenario import answer_with  # noqa: E402
+from waiting import wait_for  # noqa: E402
+from xserver import Xvfb  # noqa: E402
+
 SSH_PORT = 2222
 # sshd's first forwarded display, localhost:10, is TCP port 6010.
 FORWARDED_X_PORT = 6010
-
-
-def start_xvfb():
-    """An Xvfb without MIT-SHM that listens on TCP; (process, number). This
-    runs in a network namespace of its own, where the servers outside it
-    cannot be seen: -displayfd would take the number of one of theirs and
-    replace its socket file. So a number is chosen whose socket and lock
-    files are free, and the server locks it in its lock file."""
-    candidates = list(range(100, 1000))
-    random.shuffle(candidates)
-    for n in candidates:
-        socket_file, lock = "/tmp/.X11-unix/X%d" % n, "/tmp/.X%d-lock" % n
-        if os.path.exists(socket_file) or os.path.exists(lock):
-            continue
-        xvfb = subprocess.Popen(["Xvfb", ":%d" % n, "-listen", "tcp", "-extension", "MIT-SHM",
-                                 "-screen", "0", "2880x1800x24"],
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-
-        def owns():
-            try:
-                with open(lock) as f:
-                    return os.path.exists(socket_file) and int(f.read().strip() or 0) == xvfb.pid
-            except (OSError, ValueError):
-                return False
-        deadline = time.monotonic() + 30
-        while xvfb.poll() is None and not owns() and time.monotonic() < deadline:
-            time.sleep(0.05)
-        if xvfb.poll() is None and owns():
-            return xvfb, n
-        xvfb.kill()
-        xvfb.wait()
-    sys.exit("Xvfb did not start")
+# The veth that Tarnwick captures on: nothing is sent there.
+IDLE = "tnwk-idle"
 
 
 def connection_bytes(port):
     """Bytes sent and received, summed over the established TCP connections
     of this namespace whose far end is port."""
-    out = subprocess.run(["ss", "-tniH", "state", "established", "( dport = :%d )" % port],
-                         stdout=subprocess.PIPE, check=True).stdout.decode()
+    out = run_tool(["ss", "-tniH", "state", "established", "( dport = :%d )" % port])
     return (sum(int(v) for v in re.findall(r"bytes_acked:(\d+)", out)),
             sum(int(v) for v in re.findall(r"bytes_received:(\d+)", out)))
 
 
-def own_processes(names):
-    """Pids of the processes with one of these names in this namespace."""
-    mine, pids = os.readlink("/proc/self/ns/net"), []
-    for pid in (int(d) for d in os.listdir("/proc") if d.isdigit()):
+def descendants(pid):
+    """The processes below pid."""
+    found = []
+    for child in procfs.children_of(pid):
+        found += [child] + descendants(child)
+    return found
+
+
+def named(pids, name):
+    """Those of pids whose command name is name."""
+    def name_of(pid):
         try:
-            with open("/proc/%d/comm" % pid) as f:
-                if f.read().strip() in names and os.readlink("/proc/%d/ns/net" % pid) == mine:
-                    pids.append(pid)
+            return procfs.status_fields(pid)["Name"]
         except OSError:
-            pass
-    return pids
+            return None
+    return [pid for pid in pids if name_of(pid) == name]
 
 
-def cpu_seconds(pids):
-    total = 0
-    for pid in pids:
-        try:
-            with open("/proc/%d/stat" % pid) as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-            total += int(fields[11]) + int(fields[12])
-        except OSError:
-            pass
-    return total / CLK_TCK
-
-
-def answer_idle_interface(program, output):
-    """Waits for the listing and chooses the idle veth."""
-    deadline = time.monotonic() + 60
-    while time.monotonic() < deadline:
-        with open(output) as f:
-            m = re.search(r"^(\d+)\. tnwk-idle$", f.read(), re.M)
-        if m:
-            program.stdin.write(m.group(1).encode() + b"\n")
-            program.stdin.flush()
-            return
-        if program.poll() is not None:
-            break
-        time.sleep(0.2)
-    sys.exit("Tarnwick listed no tnwk-idle; its output:\n" + open(output).read())
-
-
-def measure(label, seconds, connections, cpu_names):
+def measure(label, seconds, connections, cpu_label, cpu_pids):
     """Rates of the given connections while the program runs idle; each
     connection is (name, far end's port, name of what this end sends, name
-    of what it receives)."""
+    of what it receives). cpu_pids() gives the processes whose processor
+    time is shown, asked once the program runs."""
     time.sleep(3)  # past the start and the answer
-    pids = own_processes(cpu_names)
+    pids = cpu_pids()
     before = [connection_bytes(c[1]) for c in connections]
-    cpu0, t0 = cpu_seconds(pids), time.monotonic()
-    time.sleep(seconds)
+    t0 = time.monotonic()
+    cpu = sum(lib.cpus_used(pids, seconds))
     after = [connection_bytes(c[1]) for c in connections]
-    cpu1, t1 = cpu_seconds(pids), time.monotonic()
-    span = t1 - t0
+    span = time.monotonic() - t0
     print(label)
     for (name, _, sent, received), b, a in zip(connections, before, after):
         print("    %-12s %-22s %7.3f MB/s   %-22s %7.3f MB/s" % (
             name, sent, (a[0] - b[0]) / span / 1e6, received, (a[1] - b[1]) / span / 1e6))
-    print("    %s: %.2f CPU-s/s" % (" + ".join(cpu_names), (cpu1 - cpu0) / span))
+    print("    %s: %.2f CPU-s/s" % (cpu_label, cpu), flush=True)
 
 
-def stop(program):
-    if program.stdin:
-        program.stdin.close()
-    program.terminate()
-    try:
-        program.wait(30)
-    except subprocess.TimeoutExpired:
-        program.kill()
-        program.wait()
-    # A program started through ssh runs under sshd: end it by its pid.
-    for pid in own_processes(("tarnwick",)):
-        os.kill(pid, 15)
+def finish(program, remote=()):
+    """Ends a run: SIGTERM (SDL makes it SDL_QUIT) to Tarnwick, which is the
+    program itself or, through ssh, the processes remote (the Tarnwick that
+    our sshd started, by its pid); then the program and its pipes."""
+    for pid in remote:
+        try:
+            os.kill(pid, signal.SIGTERM)
+        except ProcessLookupError:
+            pass
+    wait_for(lambda: not any(procfs.alive(pid) for pid in remote), timeout=30)
+    program.close_stdin()
+    stop(program.proc, grace=30)
+    program.kill()
 
 
 def path_of(extra):
@@ -161,53 +125,60 @@ def path_of(extra):
     return "software path"
 
 
-def direct(binary, number, extra, seconds, tmp):
-    output = os.path.join(tmp, "direct.out")
-    env = {k: v for k, v in os.environ.items() if not k.startswith(("SDL_", "SDL12COMPAT_"))}
-    env.update(extra, DISPLAY="127.0.0.1:%d" % number)
-    program = subprocess.Popen([binary], cwd=os.path.dirname(binary), env=env, stdin=subprocess.PIPE,
-                               stdout=open(output, "w"), stderr=subprocess.STDOUT)
+def direct(binary, xvfb, extra, seconds):
+    # A user's environment, with the display reached over TCP.
+    env = dict(xvfb.env(), DISPLAY="127.0.0.1:%d" % xvfb.number)
+    program = harness.Program(env, extra_env=extra, binary=binary)
     try:
-        answer_idle_interface(program, output)
+        answer_with(program, IDLE)
         measure("X over TCP, %s" % path_of(extra), seconds,
-                [("X", 6000 + number, "program -> X server", "X server -> program")], ("tarnwick",))
+                [("X", 6000 + xvfb.number, "program -> X server", "X server -> program")],
+                "tarnwick", lambda: [program.pid])
     finally:
-        stop(program)
+        finish(program)
 
 
-def through_ssh(binary, number, options, extra, seconds, tmp):
-    output = os.path.join(tmp, "ssh.out")
+def through_ssh(binary, xvfb, sshd, options, extra, seconds, tmp):
     remote = "cd %s && exec env %s %s" % (os.path.dirname(binary),
                                          " ".join("%s=%s" % kv for kv in extra.items()), binary)
-    command = ["ssh", "-X"] + options + [
+    ssh = ["ssh", "-X"] + options + [
         "-p", str(SSH_PORT), "-i", os.path.join(tmp, "client_key"), "-o", "BatchMode=yes",
         "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR",
-        "root@127.0.0.1", remote]
-    program = subprocess.Popen(command, env=dict(os.environ, DISPLAY=":%d" % number),
-                               stdin=subprocess.PIPE, stdout=open(output, "w"), stderr=subprocess.STDOUT)
+        "root@127.0.0.1"]
+    # ssh's command line in front, the command it runs on the far side last.
+    program = harness.Program(xvfb.env(), cwd=tmp, prefix=ssh, binary=remote)
     try:
-        answer_idle_interface(program, output)
+        answer_with(program, IDLE)
         measure("ssh -X %s, %s" % (" ".join(options), path_of(extra)), seconds,
                 [("forwarded X", FORWARDED_X_PORT, "program -> sshd", "sshd -> program"),
-                 ("ssh", SSH_PORT, "viewer -> sshd", "sshd -> viewer")], ("ssh", "sshd"))
+                 ("ssh", SSH_PORT, "viewer -> sshd", "sshd -> viewer")],
+                "ssh + sshd",
+                lambda: [program.pid, sshd.pid] + named(descendants(sshd.pid), "sshd"))
     finally:
-        stop(program)
+        finish(program, named(descendants(sshd.pid), "tarnwick"))
 
 
 def start_sshd(tmp):
+    """An sshd of our own on the namespace's loopback, once it listens."""
     for name in ("host_key", "client_key"):
-        subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", os.path.join(tmp, name)],
-                       check=True)
+        run_tool(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", os.path.join(tmp, name)])
     shutil.copyfile(os.path.join(tmp, "client_key.pub"), os.path.join(tmp, "authorized_keys"))
     os.makedirs("/run/sshd", exist_ok=True)
-    sshd = subprocess.Popen([shutil.which("sshd"), "-D", "-e", "-f", "/dev/null",
-                             "-h", os.path.join(tmp, "host_key"), "-p", str(SSH_PORT),
-                             "-o", "ListenAddress=127.0.0.1", "-o", "X11Forwarding=yes",
-                             "-o", "PermitRootLogin=prohibit-password", "-o", "StrictModes=no",
-                             "-o", "AuthorizedKeysFile=" + os.path.join(tmp, "authorized_keys"),
-                             "-o", "PidFile=none", "-o", "UsePAM=no"],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    time.sleep(1)
+    log = os.path.join(tmp, "sshd.log")
+    with open(log, "wb") as err:
+        sshd = subprocess.Popen([shutil.which("sshd"), "-D", "-e", "-f", "/dev/null",
+                                 "-h", os.path.join(tmp, "host_key"), "-p", str(SSH_PORT),
+                                 "-o", "ListenAddress=127.0.0.1", "-o", "X11Forwarding=yes",
+                                 "-o", "PermitRootLogin=prohibit-password", "-o", "StrictModes=no",
+                                 "-o", "AuthorizedKeysFile=" + os.path.join(tmp, "authorized_keys"),
+                                 "-o", "PidFile=none", "-o", "UsePAM=no"],
+                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err)
+    listening = wait_for(lambda: sshd.poll() is not None or run_tool(
+        ["ss", "-tlnH", "( sport = :%d )" % SSH_PORT]).strip())
+    if sshd.poll() is not None or not listening:
+        stop(sshd)
+        with open(log, errors="replace") as err:
+            sys.exit("sshd did not start; it wrote:\n" + err.read())
     return sshd
 
 
@@ -217,36 +188,39 @@ def main():
     ap.add_argument("--seconds", type=float, default=15)
     args = ap.parse_args()
     binary = os.path.abspath(args.binary)
-    if os.environ.get("TNWK_REMOTE_DISPLAY_NS") != "1":
-        if os.geteuid() != 0:
-            sys.exit("needs root (a private network namespace)")
-        env = dict(os.environ, TNWK_REMOTE_DISPLAY_NS="1")
-        sys.exit(subprocess.run(["unshare", "-n", sys.executable] + sys.argv, env=env).returncode)
+    why = netns.unavailable("needs root (a private network namespace)")
+    if why is not None:
+        sys.exit(why)
+    netns.rerun_inside()  # lo up
 
-    subprocess.run("ip link set lo up && ip link add tnwk-idle type veth peer name tnwk-peer && "
-                   "ip link set tnwk-idle up && ip link set tnwk-peer up", shell=True, check=True)
-    print("machine: %d processors, load %s" % (os.cpu_count(), open("/proc/loadavg").read().split()[0]))
+    for argv in (["ip", "link", "add", IDLE, "type", "veth", "peer", "name", "tnwk-peer"],
+                 ["ip", "link", "set", IDLE, "up"], ["ip", "link", "set", "tnwk-peer", "up"]):
+        run_tool(argv)
+    print("machine: %d processors, load %.2f" % (os.cpu_count(), lib.load_average()))
     print("Tarnwick idle on a veth; 512x512x32 window (1024x1024 at scale 2), no MIT-SHM; "
-          "over %.0f s each" % args.seconds)
+          "over %.0f s each" % args.seconds, flush=True)
     opengl = {"SDL_RENDER_DRIVER": "opengl"}
-    xvfb, number = start_xvfb()
+    # A HiDPI laptop's screen, on which the window at scale 2 fits; only
+    # this namespace can reach its TCP port.
+    xvfb = Xvfb(screen="2880x1800x24", options=["-extension", "MIT-SHM"], tcp=True,
+                park_pointer=False)
+    xvfb.start()
     sshd = None
     with tempfile.TemporaryDirectory(prefix="tnwk-remote-") as tmp:
         try:
             for extra in ({}, {"SDL12COMPAT_WINDOW_SCALING": "2"}, opengl):
-                direct(binary, number, extra, args.seconds, tmp)
+                direct(binary, xvfb, extra, args.seconds)
             if all(shutil.which(t) for t in ("ssh", "sshd", "ssh-keygen", "xauth")):
                 sshd = start_sshd(tmp)
                 for extra in ({}, opengl):
                     for options in (["-o", "Compression=no"], ["-C"]):
-                        through_ssh(binary, number, options, extra, args.seconds, tmp)
+                        through_ssh(binary, xvfb, sshd, options, extra, args.seconds, tmp)
             else:
                 print("ssh part skipped: needs ssh, sshd, ssh-keygen and xauth")
         finally:
-            for p in (sshd, xvfb):
-                if p is not None:
-                    p.terminate()
-                    p.wait()
+            if sshd is not None:
+                stop(sshd)
+            xvfb.stop()
     return 0
 
 

@@ -9,7 +9,8 @@ Processor time has one clock throughout: schedstat's time on a processor,
 in nanoseconds (procfs.run_time_ns, procfs.schedstat).
 
 Used by bench/capture.py and the scenarios beside this file: rates.py,
-overload.py, memory.py and contention.py.
+overload.py, memory.py and contention.py; and by bench/remote_display.py
+(processor time, load).
 """
 
 import os

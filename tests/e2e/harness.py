@@ -8,8 +8,10 @@ this module puts on sys.path for the test files: xserver (Xvfb), waiting
 program writes), window (reading the window back), keys, frames, netns,
 procfs and scenario (the shared capture scenario).
 
-Used by every tests/e2e/test_*.py, and by the install tests for Program
-(tests/install/install_common.py).
+Used by every tests/e2e/test_*.py, by the install tests for Program
+(tests/install/install_common.py), and for Program by
+tools/port_map_picture.py and bench/remote_display.py (Tarnwick, and ssh
+running it).
 """
 
 import argparse

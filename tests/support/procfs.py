@@ -7,8 +7,10 @@ Used by tests/e2e/harness.py (the main thread's state), tests/e2e/test_live.py
 (stopped threads, lo's drops), tests/e2e/test_faults.py and
 tests/e2e/test_display.py (children, packet sockets, live processes),
 tests/install/install_common.py and test_member.py (a member's user ids and
-threads), and bench/capture (processor time, status numbers, system calls,
-mapped files, packet sockets, drops, stopped threads).
+threads), bench/capture (processor time, status numbers, system calls,
+mapped files, packet sockets, drops, stopped threads) and
+bench/remote_display.py (children, names, live processes, and processor
+time through bench/capture).
 """
 
 import os

@@ -9,8 +9,8 @@ known only as at least 1 and at most the number sent.
 
 Used by tests/e2e/test_live.py, test_links.py, test_faults.py,
 test_display.py, test_console.py, test_close.py,
-tests/install/install_common.py (a member's run) and
-tools/port_map_picture.py.
+tests/install/install_common.py (a member's run),
+tools/port_map_picture.py and bench/remote_display.py (the answer alone).
 """
 
 from console import SHUTDOWN_LINES

@@ -4,13 +4,24 @@ Used by tests/e2e/harness.py and tests/e2e/test_*.py (one server per file,
 or per case where the case takes the server away; tests/e2e/test_scale.py
 one per class, one of them in a network namespace of its own and on TCP),
 by the install tests (tests/install/test_*.py; test_callers_files.py's
-CookieXvfb is one with -auth), by tools/port_map_picture.py and by
-bench/capture.
+CookieXvfb is one with -auth), by tools/port_map_picture.py, by
+bench/capture.py, by bench/remote_display.py (no MIT-SHM, on TCP, in
+the network namespace the benchmark runs in) and, through the command line
+below, by bench/display.sh.
+
+As a command, it runs another command on an X server of its own:
+
+    python3 tests/support/xserver.py [--screen 2880x1800x24] -- CMD ARGS...
+
+starts an Xvfb, runs CMD with DISPLAY set to it and no SDL or sdl12-compat
+variable in its environment, stops the server and exits with CMD's status.
 """
 
+import argparse
 import os
 import random
 import subprocess
+import sys
 
 from processes import run_tool, stop
 from waiting import wait_for
@@ -121,3 +132,27 @@ class Xvfb:
                 except OSError:
                     pass
         self.proc = None
+
+
+def main(argv):
+    ap = argparse.ArgumentParser(
+        description="Runs a command on an Xvfb of its own, with DISPLAY set to it and no "
+                    "SDL or sdl12-compat variable; exits with the command's status.")
+    ap.add_argument("--screen", default="800x600x24", help="the screen, WIDTHxHEIGHTxDEPTH")
+    ap.add_argument("command", nargs="+", help="the command and its arguments, after --")
+    args = ap.parse_args(argv)
+    xvfb = Xvfb(screen=args.screen, park_pointer=False)
+    xvfb.start()
+    try:
+        status = subprocess.run(args.command, env=xvfb.env()).returncode
+    except OSError as e:
+        print("xserver.py: %s: %s" % (args.command[0], e.strerror), file=sys.stderr)
+        status = 127  # as a shell says that a command cannot be run
+    finally:
+        xvfb.stop()
+    # Ended by a signal: the shell's way of saying so.
+    return status if status >= 0 else 128 - status
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
