@@ -22,7 +22,8 @@ import harness
 from console import QUIT_LINE
 from frames import frame, raw_socket
 from processes import run_tool
-from scenario import PROBE, answer_with, expected_tail, probe_count, send_until_lit, wait_grey
+from scenario import (PROBE, answer_after_quit, answer_with, expected_tail, probe_count,
+                      send_until_lit, wait_grey)
 from window import find_window
 from xserver import Xvfb
 
@@ -81,15 +82,7 @@ class WindowManagerCloseTest(unittest.TestCase):
 
     def test_close_during_the_question_stops_after_the_answer_with_the_bare_report(self):
         program, window = self.start()
-        names = program.listing()
-        close_window(window)
-        # The quit line comes at once; the capture thread still asks, so
-        # nothing has stopped yet.
-        program.wait_stdout(QUIT_LINE + "\n")
-        program.wait_event_loop_left()
-        self.assertNotIn("winpcap_thread stopped.", program.stdout(), program.describe())
-        program.answer("%d\n" % names["lo"])
-        status = program.wait()
+        status = answer_after_quit(program, lambda: close_window(window))
 
         self.assertEqual(status, 0, program.describe())
         # The capture opens after the answer: its mode, which has no

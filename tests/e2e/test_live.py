@@ -24,8 +24,8 @@ from console import QUIT_LINE, SHUTDOWN_LINES
 from frames import ARP, IPV6, frame, raw_socket
 from keys import cell_of_key, key_of_bytes as key, key_of_port
 from processes import run_tool
-from scenario import (PROBE, answer_with, expected_tail, grey_image, probe_count, send_until_lit,
-                      wait_grey)
+from scenario import (PROBE, answer_after_quit, answer_with, expected_tail, grey_image,
+                      probe_count, send_until_lit, wait_grey)
 from waiting import wait_for
 from window import BLACK, HEART_SIZE, HEART_X, HEART_Y, cell_colours, find_window, grab, \
     watch_heartbeat
@@ -208,15 +208,7 @@ class QuitBeforeAnswerTest(unittest.TestCase):
         program = harness.Program(env=XVFB.env())
         self.addCleanup(program.kill)
         find_window(XVFB, program)
-        names = program.listing()
-        program.terminate()
-        # The quit line reaches the pipe at once; the event loop ends, but
-        # the capture thread is still asking, so nothing has stopped.
-        program.wait_stdout(QUIT_LINE + "\n")
-        program.wait_event_loop_left()
-        self.assertNotIn("winpcap_thread stopped.", program.stdout(), program.describe())
-        program.answer("%d\n" % names["lo"])
-        status = program.wait()
+        status = answer_after_quit(program, program.terminate)
 
         self.assertEqual(status, 0, program.describe())
         out = program.stdout()

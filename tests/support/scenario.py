@@ -13,7 +13,7 @@ tests/install/install_common.py (a member's run),
 tools/port_map_picture.py and bench/remote_display.py (the answer alone).
 """
 
-from console import SHUTDOWN_LINES
+from console import QUIT_LINE, SHUTDOWN_LINES
 from keys import key_of_bytes
 from waiting import wait_for
 from window import BLACK, GREY, cell_colours, grab
@@ -33,6 +33,24 @@ def answer_with(program, name):
         program.fail("%s is not listed" % name)
     program.answer("%d\n" % names[name])
     return names[name]
+
+
+def answer_after_quit(program, quit, name="lo"):
+    """Quits while the interface question waits (quit() sends it: SIGTERM,
+    or a close as a window manager does it), then answers with interface
+    name. The quit line comes at once and the event loop ends, but the
+    capture thread is still asking, so no worker stops before the answer.
+    Gives the program's status."""
+    names = program.listing()
+    quit()
+    program.wait_stdout(QUIT_LINE + "\n")
+    program.wait_event_loop_left()
+    if SHUTDOWN_LINES[1] in program.stdout():
+        program.fail("a worker stopped before the question was answered")
+    if name not in names:
+        program.fail("%s is not listed" % name)
+    program.answer("%d\n" % names[name])
+    return program.wait()
 
 
 def lit(xvfb, window, key):
