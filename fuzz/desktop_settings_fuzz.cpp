@@ -10,7 +10,7 @@
 //   - a dpi found lies from 1 to 100000, as the resource reader promises.
 //
 // A violation ends the run with __builtin_trap(), so libFuzzer keeps the input.
-#include "app/desktop_settings.h"
+#include "desktop/desktop_settings.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,5 +1,5 @@
 #include "app/window_scale.h"
-#include "app/desktop_scale.h"
+#include "desktop/desktop_scale.h"
 
 #include <SDL/SDL.h>
 
@@ -152,7 +152,11 @@ void ChooseWindowScale()
 		return;
 	if (DisplayNamesHost(getenv("DISPLAY")))
 		return;
-	int halves = DesktopScaleHalves();
+	bool haveFactor = false, haveDpi = false;
+	int32_t factor = 0;
+	long dpi = 0;
+	ReadDesktopScale(&haveFactor, &factor, &haveDpi, &dpi);
+	int halves = DesktopHalves(haveFactor, factor, haveDpi, dpi);
 	if (halves == 2)
 		return;
 	// Before the first video mode, the current mode is the desktop's.

@@ -20,22 +20,22 @@ void AskForCrispScaling();
 
 // After SDL_Init, before SDL_SetVideoMode, which reads it: unless the user
 // has set SDL12COMPAT_WINDOW_SCALING, sets it to the desktop's window scale
-// (desktop_scale.h) when that is above 1 and the window is on X11 on this
-// machine, lowered in steps of a half until the window fits the screen. A
-// display reached over the network (DISPLAY names a host, as through
-// ssh -X) stays at 1: a scaled window sends its bytes that many times over
-// on every flip.
+// (what desktop/desktop_scale.h reads, made halves by DesktopHalves) when
+// that is above 1 and the window is on X11 on this machine, lowered in steps
+// of a half until the window fits the screen. A display reached over the
+// network (DISPLAY names a host, as through ssh -X) stays at 1: a scaled
+// window sends its bytes that many times over on every flip.
 void ChooseWindowScale();
 
 // The pieces of that choice, for the tests. Scales are counted in halves
 // (2 is a scale of 1, 3 of 1.5): the cells stay whole pixels, 2, 3, 4 ...
 // wide.
 
-// The desktop's scale in halves: the XSETTINGS value Gdk/WindowScalingFactor
-// when there is one (haveFactor) above 1, else the resource Xft.dpi (haveDpi)
-// in steps of 48 dpi rounded down (96 dpi per 1, so 120 gives 2 and 144
-// gives 3), else 2; never below 2 nor above 64 (a window of 16384 pixels,
-// SDL's largest).
+// The desktop's scale in halves, from what ReadDesktopScale gives: the
+// XSETTINGS value Gdk/WindowScalingFactor when there is one (haveFactor)
+// above 1, else the resource Xft.dpi (haveDpi) in steps of 48 dpi rounded
+// down (96 dpi per 1, so 120 gives 2 and 144 gives 3), else 2; never below 2
+// nor above 64 (a window of 16384 pixels, SDL's largest).
 int DesktopHalves(bool haveFactor, long factor, bool haveDpi, long dpi);
 
 // halves, lowered one at a time until the window (256 x halves pixels

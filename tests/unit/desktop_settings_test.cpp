@@ -2,7 +2,7 @@
 // XSETTINGS in both byte orders, and the resource string. Every input is
 // handed over as a heap block of exactly its size, with no NUL after it, so
 // that a read past its end is an error under AddressSanitizer.
-#include "app/desktop_settings.h"
+#include "desktop/desktop_settings.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "app/desktop_settings.h"
+#include "desktop/desktop_settings.h"
 
 #include <cstring>
 

@@ -1,6 +1,5 @@
-#include "app/desktop_scale.h"
-#include "app/desktop_settings.h"
-#include "app/window_scale.h"
+#include "desktop/desktop_scale.h"
+#include "desktop/desktop_settings.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -34,15 +33,15 @@ static unsigned char *PropertyBytes(Display *display, Window window, Atom proper
 	return data;
 }
 
-int DesktopScaleHalves()
+void ReadDesktopScale(bool *haveFactor, int32_t *factor, bool *haveDpi, long *dpi)
 {
+	*haveFactor = false;
+	*haveDpi = false;
 	Display *display = XOpenDisplay(nullptr);
 	if (display == nullptr)
-		return 2;
+		return;
 	XErrorHandler previous = XSetErrorHandler(IgnoreXError);
 
-	bool haveFactor = false;
-	int32_t factor = 0;
 	Atom selection = XInternAtom(display, "_XSETTINGS_S0", True);
 	Atom settings = XInternAtom(display, "_XSETTINGS_SETTINGS", True);
 	Window owner = selection != None ? XGetSelectionOwner(display, selection) : None;
@@ -51,20 +50,17 @@ int DesktopScaleHalves()
 	if (owner != None && settings != None)
 		bytes = PropertyBytes(display, owner, settings, settings, &size);
 	if (bytes != nullptr) {
-		haveFactor = XsettingsInteger(bytes, size, "Gdk/WindowScalingFactor", &factor);
+		*haveFactor = XsettingsInteger(bytes, size, "Gdk/WindowScalingFactor", factor);
 		XFree(bytes);
 	}
 
-	bool haveDpi = false;
-	long dpi = 0;
 	bytes = PropertyBytes(display, RootWindow(display, 0), XA_RESOURCE_MANAGER, XA_STRING, &size);
 	if (bytes != nullptr) {
-		haveDpi = ResourceDpi((const char *)bytes, size, &dpi);
+		*haveDpi = ResourceDpi((const char *)bytes, size, dpi);
 		XFree(bytes);
 	}
 
 	XSync(display, False);
 	XSetErrorHandler(previous);
 	XCloseDisplay(display);
-	return DesktopHalves(haveFactor, factor, haveDpi, dpi);
 }
