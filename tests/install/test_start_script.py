@@ -55,7 +55,12 @@ def start_script(problems, xvfb, user, clone, bmp):
         if not out.wait_for(lambda text: QUESTION in text, BUILD_LIMIT):
             raise AssertionError("start.sh did not reach the question (status %s):\n%s"
                                  % (proc.poll(), out.text()))
-        window = find_window(xvfb, proc)
+        try:
+            window = find_window(xvfb, proc)
+        except AssertionError as e:
+            # The test build's checks after this still run.
+            problems.append(str(e))
+            return
         # The icon is set before the interfaces are listed.
         icon = wait_for(lambda: window_icon(xvfb, window), timeout=30, interval=0.2)
         width, height, pixels = bmp_picture(bmp)
