@@ -32,7 +32,6 @@ import argparse
 import os
 import re
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
@@ -88,7 +87,6 @@ def measure(label, seconds, connections, cpu_label, cpu_pids):
     connection is (name, far end's port, name of what this end sends, name
     of what it receives). cpu_pids() gives the processes whose processor
     time is shown, asked once the program runs."""
-    time.sleep(3)  # past the start and the answer
     pids = cpu_pids()
     before = [connection_bytes(c[1]) for c in connections]
     t0 = time.monotonic()
@@ -102,16 +100,23 @@ def measure(label, seconds, connections, cpu_label, cpu_pids):
     print("    %s: %.2f CPU-s/s" % (cpu_label, cpu), flush=True)
 
 
+def start_capture(program, tarnwick_pid):
+    """Answers the interface question with the idle veth, then waits until
+    Tarnwick (tarnwick_pid(): the program itself, or the one that our sshd
+    started) captures there in its loop, past its start and the answer."""
+    program.listing()
+    pid = lib.wait_or_die("Tarnwick's process", tarnwick_pid)
+    capture = lib.wait_or_die("the capture thread's read", lambda: lib.reader_tid(pid))
+    answer_with(program, IDLE)
+    lib.wait_capture_loop(pid, capture)
+
+
 def finish(program, remote=()):
     """Ends a run: SIGTERM (SDL makes it SDL_QUIT) to Tarnwick, which is the
     program itself or, through ssh, the processes remote (the Tarnwick that
     our sshd started, by its pid); then the program and its pipes."""
     for pid in remote:
-        try:
-            os.kill(pid, signal.SIGTERM)
-        except ProcessLookupError:
-            pass
-    wait_for(lambda: not any(procfs.alive(pid) for pid in remote), timeout=30)
+        stop(pid, grace=30)
     program.close_stdin()
     stop(program.proc, grace=30)
     program.kill()
@@ -130,7 +135,7 @@ def direct(binary, xvfb, extra, seconds):
     env = dict(xvfb.env(), DISPLAY="127.0.0.1:%d" % xvfb.number)
     program = harness.Program(env, extra_env=extra, binary=binary)
     try:
-        answer_with(program, IDLE)
+        start_capture(program, lambda: program.pid)
         measure("X over TCP, %s" % path_of(extra), seconds,
                 [("X", 6000 + xvfb.number, "program -> X server", "X server -> program")],
                 "tarnwick", lambda: [program.pid])
@@ -148,7 +153,7 @@ def through_ssh(binary, xvfb, sshd, options, extra, seconds, tmp):
     # ssh's command line in front, the command it runs on the far side last.
     program = harness.Program(xvfb.env(), cwd=tmp, prefix=ssh, binary=remote)
     try:
-        answer_with(program, IDLE)
+        start_capture(program, lambda: (named(descendants(sshd.pid), "tarnwick") or [None])[0])
         measure("ssh -X %s, %s" % (" ".join(options), path_of(extra)), seconds,
                 [("forwarded X", FORWARDED_X_PORT, "program -> sshd", "sshd -> program"),
                  ("ssh", SSH_PORT, "viewer -> sshd", "sshd -> viewer")],

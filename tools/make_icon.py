@@ -12,7 +12,8 @@ the PNG 8-bit RGB. Standard library only.
 import random
 import struct
 import sys
-import zlib
+
+from png import write_png
 
 SIZE = 256
 BLACK, GREY, WHITE = (0, 0, 0), (64, 64, 64), (255, 255, 255)
@@ -51,22 +52,8 @@ def write_bmp(path, px):
         f.write(header + info + image)
 
 
-def write_png(path, px):
-    def chunk(kind, data):
-        return (struct.pack('>I', len(data)) + kind + data
-                + struct.pack('>I', zlib.crc32(kind + data) & 0xFFFFFFFF))
-    # Filter type 0 on every row: the picture is mostly flat and compresses
-    # well enough, and the file stays the same from run to run.
-    raw = b''.join(b'\x00' + bytes(v for pixel in row for v in pixel) for row in px)
-    png = (b'\x89PNG\r\n\x1a\n'
-           + chunk(b'IHDR', struct.pack('>IIBBBBB', SIZE, SIZE, 8, 2, 0, 0, 0))
-           + chunk(b'IDAT', zlib.compress(raw, 9))
-           + chunk(b'IEND', b''))
-    with open(path, 'wb') as f:
-        f.write(png)
-
-
 if __name__ == '__main__':
     picture = draw()
     write_bmp(sys.argv[1] if len(sys.argv) > 1 else 'data/veskal-256.bmp', picture)
-    write_png(sys.argv[2] if len(sys.argv) > 2 else 'data/tarnwick.png', picture)
+    write_png(sys.argv[2] if len(sys.argv) > 2 else 'data/tarnwick.png', SIZE, SIZE,
+              [bytes(v for pixel in row for v in pixel) for row in picture])

@@ -15,10 +15,8 @@ Xvfb, xdotool and ImageMagick's import. Built on the tests' own helpers
 import argparse
 import os
 import random
-import struct
 import sys
 import time
-import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
@@ -29,9 +27,11 @@ import netns  # noqa: E402
 from frames import frame, raw_socket  # noqa: E402
 from keys import cell_of_key, key_of_port  # noqa: E402
 from scenario import answer_with  # noqa: E402
+from waiting import wait_for  # noqa: E402
 from window import (GREY, HEART_SIZE, HEART_X, HEART_Y, SIZE, WHITE, cell_colours,  # noqa: E402
                     find_window, grab)
 from xserver import Xvfb  # noqa: E402
+from png import write_png  # noqa: E402  (tools/, beside this script)
 
 
 def fail(text):
@@ -73,20 +73,6 @@ def judge(image, sent):
     return counts, heart_white
 
 
-def write_png(path, rows):
-    def chunk(kind, data):
-        return (struct.pack('>I', len(data)) + kind + data
-                + struct.pack('>I', zlib.crc32(kind + data) & 0xFFFFFFFF))
-    raw = b''.join(b'\x00' + row for row in rows)
-    png = (b'\x89PNG\r\n\x1a\n'
-           + chunk(b'IHDR', struct.pack('>IIBBBBB', SIZE, SIZE, 8, 2, 0, 0, 0))
-           + chunk(b'IDAT', zlib.compress(raw, 9))
-           + chunk(b'IEND', b''))
-    os.makedirs(os.path.dirname(os.path.abspath(path)), exist_ok=True)
-    with open(path, 'wb') as f:
-        f.write(png)
-
-
 def run(args):
     binary = os.path.abspath(args.binary)
     if not os.access(binary, os.X_OK):
@@ -117,20 +103,22 @@ def run(args):
         # random spacing, since the square changes about every 31 ms.
         expected = sum(1 for p in sent if not beside_heart(p))
         rng = random.Random()
-        end = time.monotonic() + 120
-        while True:
+        seen = {}
+
+        def settled():
+            time.sleep(rng.uniform(0.05, 0.4))
             image = grab(xvfb, window)
             if (image.width, image.height) != (SIZE, SIZE):
                 fail('the window reads back as %dx%d, not %dx%d'
                      % (image.width, image.height, SIZE, SIZE))
             counts, heart_white = judge(image, sent)
-            if counts[GREY] == expected and heart_white:
-                break
-            if time.monotonic() > end:
-                fail('the map did not settle within 120 s: %r of %d cells grey, marks seen %d'
-                     % (counts, expected, program.stdout().count('c')))
-            time.sleep(rng.uniform(0.05, 0.4))
-        write_png(args.out, image.rows())
+            seen.update(image=image, counts=counts)
+            return seen['counts'][GREY] == expected and heart_white
+        if not wait_for(settled, timeout=120, interval=0):
+            fail('the map did not settle within 120 s: %r of %d cells grey, marks seen %d'
+                 % (seen['counts'], expected, program.stdout().count('c')))
+        image, counts = seen['image'], seen['counts']
+        write_png(args.out, SIZE, SIZE, image.rows())
         print('wrote %s: %d cells grey, heartbeat square white' % (args.out, counts[GREY]))
 
         program.terminate()

@@ -1,16 +1,13 @@
 """What the capture benchmark's scenarios share, on top of the test support
 modules (tests/support: the X server, waiting, stopping, the network
-namespace, /proc, the console): building the helpers and Tarnwick,
-starting processes and pinning them to processors, Tarnwick and tcpdump on
-lo with what they count, the injector, the heartbeat reader, processor
-time, machine information and tables.
+namespace, /proc, the console, the answer to the interface question):
+building the helpers and Tarnwick, starting processes and pinning them to
+processors, Tarnwick and tcpdump on lo with what they count, the capture
+thread and its loop, the injector, the heartbeat reader, processor time,
+machine information and tables.
 
 Processor time has one clock throughout: schedstat's time on a processor,
 in nanoseconds (procfs.run_time_ns, procfs.schedstat).
-
-Used by bench/capture.py and the scenarios beside this file: rates.py,
-overload.py, memory.py and contention.py; and by bench/remote_display.py
-(processor time, load).
 """
 
 import os
@@ -21,7 +18,6 @@ import signal
 import socket
 import subprocess
 import sys
-import threading
 import time
 from pathlib import Path
 from typing import NamedTuple, Optional
@@ -29,6 +25,7 @@ from typing import NamedTuple, Optional
 import console
 import procfs
 from processes import stop
+from scenario import answer_with
 from waiting import DEADLINE, wait_for
 
 HERE = Path(__file__).resolve().parent
@@ -165,13 +162,12 @@ def lost_before_taps():
 
 class Output:
     """Tarnwick's standard output, to a file or to a pseudo-terminal whose
-    master side a thread drains."""
+    master side a console.Reader collects."""
 
     def __init__(self, mode, path):
         self.mode = mode
         self.path = path
-        self.chunks = []
-        self.thread = None
+        self.reader = None
         self.master = None
         if mode == "file":
             self.fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
@@ -182,33 +178,20 @@ class Output:
         """The child has its end now: keep only ours."""
         os.close(self.fd)
         if self.master is not None:
-            self.thread = threading.Thread(target=self._drain, daemon=True)
-            self.thread.start()
-
-    def _drain(self):
-        while True:
-            try:
-                data = os.read(self.master, 1 << 16)
-            except OSError:  # EIO once the last writer has gone
-                break
-            if not data:
-                break
-            self.chunks.append(data)
+            self.reader = console.Reader(os.fdopen(self.master, "rb", buffering=0))
 
     def text(self):
         if self.mode == "file":
             with open(self.path, "rb") as f:
-                data = f.read()
-        else:
-            data = b"".join(self.chunks)
-        return data.decode("latin-1").replace("\r\n", "\n")
+                return f.read().decode("latin-1")
+        return self.reader.text().replace("\r\n", "\n")
 
     def finish(self):
-        if self.thread is not None:
-            self.thread.join(timeout=10)
-            os.close(self.master)
+        if self.reader is not None:
+            self.reader.join(timeout=10)
+            self.reader.pipe.close()
             with open(self.path, "wb") as f:
-                f.write(b"".join(self.chunks))
+                f.write(bytes(self.reader.data))
 
 
 class Report(NamedTuple):
@@ -221,6 +204,41 @@ class Report(NamedTuple):
     @property
     def counted(self):
         return sum(self.counts.values())
+
+
+def reader_tid(pid):
+    """The thread of pid that waits in a read of its standard input (the
+    capture thread while the interface question waits), or None."""
+    for tid in procfs.threads(pid):
+        call = procfs.syscall(pid, tid)
+        if call and call[0] == READ_CALL and len(call) > 1 and call[1] == 0:
+            return tid
+    return None
+
+
+# How long the capture thread must run outside any system call to be taken
+# for its loop.
+LOOP_SETTLE = 0.05
+
+
+def wait_capture_loop(pid, tid):
+    """Waits until thread tid of pid, the capture thread after the answer,
+    runs outside any system call for LOOP_SETTLE seconds on end. Opening the
+    capture takes system calls up to its last step (the socket option that
+    keeps lo's outgoing copies away); the loop on a non-blocking handle then
+    reads the ring without any."""
+    since = None
+
+    def in_loop():
+        nonlocal since
+        if not procfs.alive(pid):
+            die("Tarnwick ended before its capture loop")
+        if procfs.syscall(pid, tid) is not None:
+            since = None
+            return False
+        since = since or time.monotonic()
+        return time.monotonic() - since >= LOOP_SETTLE
+    wait_or_die("Tarnwick's capture loop", in_loop, interval=0.001)
 
 
 # Whole lines of other threads that may stand between the frame marks.
@@ -263,37 +281,37 @@ class Tarnwick:
         self.pid = self.proc.pid
         self.capture_tid = None
 
-    def answer_lo(self):
-        """Answers the dialogue with the number of lo from the listing, then
-        waits until the capture ring is mapped."""
+    def listing(self):
+        """The dialogue's listing as {name: number}, once the question has
+        been asked (for scenario.answer_with)."""
         wait_or_die("Tarnwick's interface question",
                     lambda: self.running() and console.QUESTION in self.out.text())
         entries = console.parse_listing(self.out.text())
         if entries is None:
-            die("Tarnwick's dialogue does not parse; see " + self.out.path)
-        names = [name for name, _ in entries]
-        if "lo" not in names:
-            die("lo is not in Tarnwick's listing")
-        # The capture thread is the one that reads the answer from fd 0.
-        self.capture_tid = wait_or_die("the capture thread's read", self._reader_tid)
-        self.proc.stdin.write(b"%d\n" % (names.index("lo") + 1))
+            self.fail("Tarnwick's dialogue does not parse")
+        return {name: number for number, (name, _) in enumerate(entries, 1)}
+
+    def answer(self, text):
+        """Writes text once a thread waits in its read of the answer: that
+        thread is the capture thread, kept as capture_tid."""
+        self.capture_tid = wait_or_die("the capture thread's read", lambda: reader_tid(self.pid))
+        self.proc.stdin.write(text.encode())
         self.proc.stdin.flush()
+
+    def fail(self, message):
+        die("%s; see %s" % (message, self.out.path))
+
+    def capture_lo(self):
+        """Answers the question with lo, then waits until the capture ring is
+        mapped and the capture thread reads it in its loop."""
+        answer_with(self, "lo")
         wait_or_die("Tarnwick's capture on lo", self._ring_mapped)
-        # The switch to non-blocking mode follows at once; frames arriving
-        # meanwhile wait in the ring.
-        time.sleep(0.3)
+        wait_capture_loop(self.pid, self.capture_tid)
 
     def running(self):
         if self.proc.poll() is not None:
             die("Tarnwick ended (status %s); see %s" % (self.proc.returncode, self.err_path))
         return True
-
-    def _reader_tid(self):
-        for tid in procfs.threads(self.pid):
-            call = procfs.syscall(self.pid, tid)
-            if call and call[0] == READ_CALL and len(call) > 1 and call[1] == 0:
-                return tid
-        return None
 
     def _ring_mapped(self):
         """Whether Tarnwick has a packet socket on lo with its ring mapped."""

@@ -133,7 +133,7 @@ def run(args, xvfb):
     pin(xvfb.proc.pid, rest)
     try:
         tw = lib.Tarnwick(args, xvfb, "file", "contention-idle", cpus=set(cpus))
-        tw.answer_lo()
+        tw.capture_lo()
         idle = lib.cpus_used([tw.pid], args.contention_idle)[0]
         tw.stop()
         runs = []
@@ -151,7 +151,7 @@ def run_once(args, xvfb, n, shared, sender, reader):
     load = lib.load_average()
     td = lib.Tcpdump(args, tag, 0, cpus=shared)
     tw = lib.Tarnwick(args, xvfb, "file", tag, cpus=shared)
-    tw.answer_lo()
+    tw.capture_lo()
     busy = [lib.start(BUSY_LOOP, shared) for _ in range(BUSY_PROCESSES)]
     time.sleep(1.0)
     seconds = args.contention_frames / args.contention_rate

@@ -61,7 +61,6 @@ class MemoryRun(NamedTuple):
     round1: Row         # all keys handed over
     full: Row           # all keys in both buffers
     tcpdump: Row
-    swap_found: bool    # the rounds timed by the swap thread, not by sleeps
     round_seconds: tuple
     counted: int
     captured: int
@@ -124,7 +123,7 @@ def run(args, xvfb):
     # Tarnwick on the OpenGL path, which a user chooses by setting
     # SDL_RENDER_DRIVER=opengl.
     gl = lib.Tarnwick(args, xvfb, "file", "memory-gl", GL_PATH)
-    gl.answer_lo()
+    gl.capture_lo()
     cpu = lib.cpus_used([gl.pid], args.idle)[0]
     tarnwick_gl = snapshot(gl.pid, cpu, heartbeat(args, xvfb, gl.pid))
     gl.stop()
@@ -133,20 +132,17 @@ def run(args, xvfb):
     # as Tarnwick has) on the same frames.
     td = lib.Tcpdump(args, "memory", 0)
     tw = lib.Tarnwick(args, xvfb, "file", "memory")
-    tw.answer_lo()
+    tw.capture_lo()
     cpu = lib.cpus_used([tw.pid], args.idle)[0]
     idle = snapshot(tw.pid, cpu, heartbeat(args, xvfb, tw.pid))
-    swap = swap_tid(tw.pid)
+    swap = lib.wait_or_die("the swap thread, told apart from the others",
+                           lambda: swap_tid(tw.pid))
     # Round one right after a swap cycle, so that the next cycle hands over
     # all 65,536 keys at once; round two right after that handover, while the
     # display thread still paints the first batch and before it empties it.
-    if swap is not None:
-        wait_swap_cycle(tw.pid, swap)
+    wait_swap_cycle(tw.pid, swap)
     first = lib.inject(args, 65536, 0, args.threads)
-    if swap is not None:
-        wait_swap_cycle(tw.pid, swap)
-    else:
-        time.sleep(0.35)
+    wait_swap_cycle(tw.pid, swap)
     round1 = snapshot(tw.pid)
     second = lib.inject(args, 65536, 0, args.threads)
     time.sleep(args.settle)
@@ -158,7 +154,6 @@ def run(args, xvfb):
     report = tw.stop()
     dump = td.stop()
     return MemoryRun(bare_default, bare_software, tarnwick_gl, idle, round1, full, tcpdump,
-                     swap_found=swap is not None,
                      round_seconds=(first.seconds, second.seconds),
                      counted=report.counted, captured=dump.captured,
                      anon_kib=anon, file_kib=file_backed)
@@ -209,10 +204,8 @@ def show(args, mem):
              lib.met((idle.hwm_kib or 1 << 30) <= GOAL_IDLE_KIB
                      and (idle.threads or 1 << 30) <= GOAL_IDLE_THREADS),
              GOAL_FULL_KIB // 1024, lib.met((full.hwm_kib or 1 << 30) <= GOAL_FULL_KIB)))
-    print("Rounds of all keys took %.3f s and %.3f s%s; %d frames counted by Tarnwick, "
+    print("Rounds of all keys took %.3f s and %.3f s; %d frames counted by Tarnwick, "
           "%d captured by tcpdump"
-          % (mem.round_seconds[0], mem.round_seconds[1],
-             "" if mem.swap_found else " (swap thread not found: rounds timed by sleeps)",
-             mem.counted, mem.captured))
+          % (mem.round_seconds[0], mem.round_seconds[1], mem.counted, mem.captured))
     print("Resident at the end, anonymous / file-backed (the capture ring counts as a "
           "file) MiB: Tarnwick %.1f / %.1f" % (mem.anon_kib / 1024, mem.file_kib / 1024))

@@ -34,7 +34,7 @@ def run(args, xvfb):
     print("run: overload", flush=True)
     td = lib.Tcpdump(args, "overload", 0)
     tw = lib.Tarnwick(args, xvfb, "file", "overload")
-    tw.answer_lo()
+    tw.capture_lo()
     taps0 = lib.lost_before_taps()
     pids = (tw.pid, td.proc.pid)
     for pid in pids:

@@ -145,7 +145,7 @@ def run_once(args, xvfb, mode, rate):
     taps0 = lib.lost_before_taps()
     td = lib.Tcpdump(args, tag, args.tcpdump_buffer)
     tw = lib.Tarnwick(args, xvfb, mode, tag)
-    tw.answer_lo()
+    tw.capture_lo()
     ring = rings()
 
     # Busy loops keep threads running without traffic: say how much.

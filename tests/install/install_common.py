@@ -1,25 +1,18 @@
 """What two or more of Tarnwick's install tests share.
 
 Each test file in this folder checks one theme of the installation and is a
-ctest entry of its own: the installed tree and the .deb (test_files.py), the
-package installed on this machine with its group rights (test_member.py),
-what a privileged start reads of the caller's files (test_callers_files.py),
-builds without libcap (test_without_libcap.py, test_reconfigure.py), the
-package built without libcap installed on this machine
-(test_package_without_libcap.py), start.sh run by a newcomer with sudo
-(test_start_script.py), and two copies of the tree packed into the same
-.deb (test_reproducible.py). make_deb.py packs the .deb that the others
-share. What serves one test lives in that test.
+ctest entry of its own, install_NAME for test_NAME.py; what serves one test
+lives in that test.
 
-Here: the checks of an installed tree (test_files.py, test_member.py), the
-.deb's control fields and whether a binary links libcap, the machine lock
-and the package installed and purged, temporary users, and a member's run of
-the installed program (test_member.py, test_callers_files.py); main() runs a
-test file. The jobs that every test shares (an X server, running a tool,
-reading the console, waiting, frames, /proc, the capture scenario) come from
-tests/support, which importing this module puts on sys.path, as it puts
-tests/e2e for harness.Program. A test file imports this module by path.
-Standard library only.
+Here: the checks of an installed tree, the .deb's control fields and
+whether a binary links libcap, a copy of the source tree, the machine lock
+and the package installed and purged, dpkg's override of the installed
+binary, temporary users, and a member's run of the installed program;
+main() runs a test file. The jobs that every test shares (an X server,
+running a tool, reading the console, waiting, frames, /proc, the capture
+scenario) come from tests/support, which importing this module puts on
+sys.path, as it puts tests/e2e for harness.Program. A test file imports
+this module by path. Standard library only.
 """
 import argparse
 import collections
@@ -47,7 +40,7 @@ import netns  # noqa: E402
 import procfs  # noqa: E402
 from frames import frame  # noqa: E402
 from harness import Program  # noqa: E402
-from processes import run_tool  # noqa: E402
+from processes import run_tool, stop  # noqa: E402
 from scenario import PROBE, answer_with, expected_tail, probe_count, send_until_lit, wait_grey  # noqa: E402
 from waiting import DEADLINE, wait_for  # noqa: E402
 from window import bmp_picture, find_window, window_icon  # noqa: E402
@@ -64,8 +57,7 @@ INSTALLED_DATA = "/usr/share/tarnwick"
 SYSTEM_TOOLS = ["apt-get", "dpkg-query", "dpkg-statoverride", "getcap", "setpriv", "nsenter",
                 "unshare", "ip", "useradd", "usermod", "userdel"]
 
-# What the package built without libcap says when it is installed
-# (test_without_libcap.py, test_package_without_libcap.py).
+# What the package built without libcap says when it is installed.
 NO_RIGHTS_POSTINST = ("tarnwick: built without libcap: /usr/bin/tarnwick gets no capture right; "
                       "only root can capture with it.")
 
@@ -81,7 +73,7 @@ class Problems(list):
 
 
 # ----------------------------------------------------------------------------
-# An installed tree and the .deb (test_files.py, test_member.py)
+# An installed tree and the .deb
 
 DESKTOP_GROUP = "[Desktop Entry]"
 
@@ -237,8 +229,7 @@ def check_metainfo(problems, label, path, desktop_id):
 
 
 def control_fields(deb):
-    """The control fields of a .deb, by name (test_files.py,
-    test_without_libcap.py)."""
+    """The control fields of a .deb, by name."""
     fields, name = {}, None
     for line in run_tool(["dpkg", "-I", deb, "control"]).splitlines():
         if line[:1] in (" ", "\t") and name:
@@ -250,23 +241,20 @@ def control_fields(deb):
 
 
 def links_libcap(binary):
-    """Whether binary needs libcap (test_files.py, test_without_libcap.py,
-    test_reconfigure.py)."""
+    """Whether binary needs libcap."""
     return "libcap.so.2" in re.findall(r"\(NEEDED\)\s+Shared library: \[(\S+)\]",
                                        run_tool(["readelf", "-d", binary]))
 
 
 def file_capabilities(path):
-    """What getcap says of path after its name: "" for none (test_setcap.py,
-    test_start_script.py, check_binary_rights)."""
+    """What getcap says of path after its name: "" for none."""
     return run_tool(["getcap", path]).strip()[len(path):].strip()
 
 
 def check_binary_rights(problems, label, binary, owner, group, mode, caps):
     """binary belongs to owner:group with mode (a number: 0o750 ...; so no
     setuid bit unless given) and carries exactly the file capabilities caps,
-    as getcap writes them ("" for none) (test_member.py, test_remove.py,
-    test_setcap.py, test_package_without_libcap.py)."""
+    as getcap writes them ("" for none)."""
     st = os.stat(binary)
 
     def name(lookup, number):
@@ -284,7 +272,7 @@ def check_binary_rights(problems, label, binary, owner, group, mode, caps):
 
 def shared_deb(package_dir):
     """(the .deb, the folder it is unpacked in) that the test which packs it
-    (make_deb.py, test_without_libcap.py) left in package_dir."""
+    (install_deb, install_without_libcap) left in package_dir."""
     packages = os.path.join(package_dir or "", "packages")
     debs = sorted(n for n in os.listdir(packages) if n.endswith(".deb")) \
         if os.path.isdir(packages) else []
@@ -292,6 +280,59 @@ def shared_deb(package_dir):
         raise AssertionError("%s holds %s, expected the one .deb packed for this test"
                              % (packages, debs))
     return os.path.join(packages, debs[0]), os.path.join(package_dir, "unpacked")
+
+
+# ----------------------------------------------------------------------------
+# A copy of the source tree
+
+
+def git_env(env):
+    """env without GIT_DIR and the like, which would point git elsewhere."""
+    return {k: v for k, v in env.items() if not k.startswith("GIT_")}
+
+
+def source_files(source, git=None, env=None):
+    """The source's files, relative to it, without any build folder (one
+    that holds a CMakeCache.txt, wherever it is, or named build*): those git
+    would commit (tracked and not ignored) when git is given and the source
+    is the top of a git work tree, else every file outside .git and
+    Python's caches. A build folder inside the tree is left out either way:
+    the tests write into it while a copy is made."""
+    env = git_env(os.environ if env is None else env)
+    shown = subprocess.run([git, "-C", source, "rev-parse", "--show-toplevel"], stdout=subprocess.PIPE,
+                           stderr=subprocess.DEVNULL, env=env, timeout=DEADLINE) if git else None
+    if shown is not None and shown.returncode == 0 and \
+            os.path.realpath(shown.stdout.decode().strip()) == os.path.realpath(source):
+        out = run_tool([git, "-C", source, "ls-files", "-z", "--cached", "--others",
+                        "--exclude-standard"], env=env)
+        listed = [p for p in set(out.split("\0")) if p and os.path.isfile(os.path.join(source, p))]
+    else:
+        listed = []
+        for top, dirs, names in os.walk(source):
+            dirs[:] = [d for d in dirs if d not in (".git", "__pycache__")]
+            listed += [os.path.relpath(os.path.join(top, n), source) for n in names
+                       if n != ".git" and not n.endswith(".pyc")]
+    build_folder = {}
+
+    def in_build_folder(rel):
+        folder = os.path.dirname(rel)
+        while folder:
+            if folder not in build_folder:
+                build_folder[folder] = os.path.basename(folder).startswith("build") or \
+                    os.path.isfile(os.path.join(source, folder, "CMakeCache.txt"))
+            if build_folder[folder]:
+                return True
+            folder = os.path.dirname(folder)
+        return False
+    return sorted(p for p in listed if not in_build_folder(p))
+
+
+def copy_source(source, dest, git=None, env=None):
+    """Copies source_files(source, git, env) to dest, with their modes and
+    times."""
+    for rel in source_files(source, git, env):
+        os.makedirs(os.path.dirname(os.path.join(dest, rel)), exist_ok=True)
+        shutil.copy2(os.path.join(source, rel), os.path.join(dest, rel))
 
 
 # ----------------------------------------------------------------------------
@@ -327,6 +368,23 @@ def package_status():
                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=DEADLINE)
     state = p.stdout.decode().strip() if p.returncode == 0 else ""
     return "" if state == "not-installed" else state
+
+
+def statoverride(path=INSTALLED):
+    """The override that dpkg records for path, as (owner, group, octal
+    mode), or None when there is none; AssertionError when dpkg-statoverride
+    fails or lists anything but that one path."""
+    p = subprocess.run(["dpkg-statoverride", "--list", path], stdout=subprocess.PIPE,
+                       stderr=subprocess.PIPE, timeout=DEADLINE)
+    lines = p.stdout.decode().splitlines()
+    # Status 1 with nothing listed: no override.
+    if p.returncode == 1 and not lines:
+        return None
+    if p.returncode != 0 or len(lines) != 1 or len(lines[0].split()) != 4 \
+            or lines[0].split()[3] != path:
+        raise AssertionError("dpkg-statoverride --list %s: status %d, %r %s" % (
+            path, p.returncode, p.stdout.decode(), p.stderr.decode(errors="replace")))
+    return tuple(lines[0].split()[:3])
 
 
 def refuse_installed_package():
@@ -383,8 +441,7 @@ class MachineChanges:
 
 
 # ----------------------------------------------------------------------------
-# A user's run of the installed program (test_member.py,
-# test_callers_files.py, test_start_script.py)
+# A user's run of the installed program
 
 
 def as_user(name):
@@ -526,10 +583,7 @@ def member_run(problems, xvfb, member, label, env, cwd, trace=None, calls="%file
             sender.close()
         # A killed strace leaves the program running: it goes first.
         if program.pid != program.proc.pid and program.proc.poll() is None:
-            try:
-                os.kill(program.pid, 9)
-            except ProcessLookupError:
-                pass
+            stop(program.pid, grace=0)
         program.kill()
     return result
 
@@ -538,13 +592,16 @@ def member_run(problems, xvfb, member, label, env, cwd, trace=None, calls="%file
 # One test file's run
 
 
-def main(doc, tools, body, passed, machine=False):
+def main(doc, tools, body, passed, root=False, machine=False):
     """Runs body(problems, args, tmp) with a temporary folder of its own and
-    prints each problem, or what passed. A test that changes the machine
-    (machine=True) needs root and holds the machine lock while body runs.
-    Exit status 77 (skipped) when a tool is missing or, for such a test,
-    without root; 1 on a problem, or when body raises AssertionError (or a
-    tool's run times out)."""
+    prints each problem, or what passed. A test that needs root but leaves
+    the machine as it was (root=True: it sets a file capability in its own
+    folder) is skipped without root; one that changes the machine
+    (machine=True: it installs the package, adds users, runs apt) needs root
+    too and holds the machine lock while body runs. Exit status 77
+    (skipped) when a tool is missing or without the root it needs; 1 on a
+    problem, or when body raises AssertionError (or a tool's run times
+    out)."""
     ap = argparse.ArgumentParser(description=doc.splitlines()[0])
     ap.add_argument("--build-dir", required=True)
     ap.add_argument("--source-dir", required=True)
@@ -560,7 +617,7 @@ def main(doc, tools, body, passed, machine=False):
     if missing:
         print("SKIP: missing " + ", ".join(missing))
         return SKIP
-    if machine and os.geteuid() != 0:
+    if (root or machine) and os.geteuid() != 0:
         print("SKIP: not root: %s is not checked" % passed)
         return SKIP
     args.build_dir = os.path.abspath(args.build_dir)

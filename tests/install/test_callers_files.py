@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """What a privileged start reads of the caller's files.
 
-As root, the .deb that make_deb.py packed (--package-dir) is installed with
+As root, the .deb that test_deb.py packed (--package-dir) is installed with
 apt-get on this machine and a temporary user joins its group tarnwick. The
 member runs the installed program from a home that holds a ~/.XCompose
 including a second file, a ~/.drirc and a veskal-256.bmp of another

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Installs Tarnwick the way a user would and checks what lands where.
 
-1. `cmake --install` into a temporary prefix; the .deb that make_deb.py
+1. `cmake --install` into a temporary prefix; the .deb that test_deb.py
    packed (--package-dir) is unpacked there with `dpkg -x`, and its control
    fields are read with `dpkg -I`.
 2. Both trees hold the binary, the window icon, the theme icon (a PNG of the
@@ -21,7 +21,7 @@
    answer the program ends with status 1 and the helper waits for Enter.
 
 Needs no root and changes nothing on this machine; `cmake --install` writes
-into the build folder, so this test runs after make_deb.py, never beside it.
+into the build folder, so this test runs after test_deb.py, never beside it.
 Exits with 77 (skipped) when a tool it needs is missing. Standard library only.
 """
 import os
@@ -32,9 +32,10 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from install_common import (BUILD_LIMIT, Program, check_tree, control_fields, exec_argv,
                             links_libcap, main, shared_deb)
-from processes import run_tool  # noqa: E402  (tests/support, on sys.path through install_common)
+import procfs  # noqa: E402  (tests/support, on sys.path through install_common)
+from processes import run_tool  # noqa: E402
 from waiting import DEADLINE, wait_for  # noqa: E402
-from window import bmp_picture, window_icon  # noqa: E402
+from window import bmp_picture, find_window, window_icon  # noqa: E402
 from xserver import Xvfb  # noqa: E402
 
 
@@ -102,17 +103,17 @@ def run_program(problems, entry, xvfb, bmp):
         program.kill()
 
     # An open pipe: the program waits in the dialogue with its window open.
-    # The helper runs it as a child, so the window is found by its title
-    # alone: it is the only one on this server.
+    # The helper runs it as its one child, whose window it is.
     program = start()
     try:
         program.wait_stdout("Please select an interface: \n")
-        windows = run_tool(["xdotool", "search", "--sync", "--name", "^Tarnwick$"],
-                           env=xvfb.env()).split()
-        if not problems.check(windows, "xdotool found no window named Tarnwick"):
-            return
+        children = procfs.children_of(program.pid)
+        if len(children) != 1:
+            program.fail("the helper runs %d processes, expected the program alone"
+                         % len(children))
+        window = find_window(xvfb, children[0])
         # The icon is set just after the title: poll for it.
-        icon = wait_for(lambda: window_icon(xvfb, windows[0]))
+        icon = wait_for(lambda: window_icon(xvfb, window))
         if icon is None:
             program.fail("the window has no icon (_NET_WM_ICON)")
         width, height, pixels = bmp_picture(bmp)

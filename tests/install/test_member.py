@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The package installed on this machine, with its group's capture right.
 
-As root, the .deb that make_deb.py packed (--package-dir) is installed with
+As root, the .deb that test_deb.py packed (--package-dir) is installed with
 apt-get on this machine. The binary is then root:tarnwick mode 0750 with
 cap_net_raw=p, an override records owner and mode, and tarnwick is a system
 group. A temporary user in that group runs the installed program in a
@@ -31,7 +31,8 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from install_common import (BUILD_LIMIT, INSTALLED, INSTALLED_DATA, SYSTEM_TOOLS, MachineChanges,
                             Program, as_user, check_binary_rights, check_tree, login_env, main,
-                            member_run, package_status, refuse_installed_package, shared_deb)
+                            member_run, package_status, refuse_installed_package, shared_deb,
+                            statoverride)
 import procfs  # noqa: E402  (tests/support, on sys.path through install_common)
 from processes import run_tool  # noqa: E402
 from waiting import DEADLINE  # noqa: E402
@@ -222,9 +223,8 @@ def check_installed_package(problems, args, tmp):
             raise AssertionError("installing made no group tarnwick")
         problems.check(group.gr_gid < 1000, "tarnwick is no system group: gid %d" % group.gr_gid)
         check_group_rights(problems, "the package", INSTALLED)
-        override = run_tool(["dpkg-statoverride", "--list", INSTALLED]).split()
-        problems.check(override == ["root", "tarnwick", "750", INSTALLED],
-                       "the override is %r" % override)
+        override = statoverride()
+        problems.check(override == ("root", "tarnwick", "750"), "the override is %r" % (override,))
 
         home = changes.add_user(member, ["tarnwick"])
         outsider_home = changes.add_user(outsider)
@@ -252,9 +252,8 @@ def check_installed_package(problems, args, tmp):
                 if os.path.lexists(path)]
         left += [d for d in (INSTALLED_DATA, "/usr/share/doc/tarnwick") if os.path.lexists(d)]
         problems.check(not left, "after purge these are left: %s" % left)
-        override = subprocess.run(["dpkg-statoverride", "--list", INSTALLED], stdout=subprocess.PIPE,
-                                  timeout=DEADLINE).stdout.decode().strip()
-        problems.check(override == "", "after purge the override is left: %r" % override)
+        override = statoverride()
+        problems.check(override is None, "after purge the override is left: %r" % (override,))
     finally:
         xvfb.stop()
         changes.undo()

@@ -11,13 +11,12 @@ failure. Without root it is skipped (77), and so it is when a tool it needs
 is missing. Standard library only.
 """
 import os
-import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from install_common import (INSTALLED, NO_RIGHTS_POSTINST, SYSTEM_TOOLS, MachineChanges,
-                            check_binary_rights, main, refuse_installed_package, shared_deb)
-from waiting import DEADLINE  # noqa: E402
+                            check_binary_rights, main, refuse_installed_package, shared_deb,
+                            statoverride)
 
 
 def check_package_without_libcap(problems, deb):
@@ -32,9 +31,9 @@ def check_package_without_libcap(problems, deb):
                        "installing the package without libcap does not say %r:\n%s" % (
                            NO_RIGHTS_POSTINST, out))
         check_binary_rights(problems, "without libcap", INSTALLED, "root", "root", 0o755, "")
-        override = subprocess.run(["dpkg-statoverride", "--list", INSTALLED], stdout=subprocess.PIPE,
-                                  timeout=DEADLINE).stdout.decode().strip()
-        problems.check(override == "", "without libcap, the package set an override: %r" % override)
+        override = statoverride()
+        problems.check(override is None, "without libcap, the package set an override: %r"
+                       % (override,))
     finally:
         changes.undo()
 

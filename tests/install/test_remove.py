@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The package's override against an administrator's own, and its removal.
 
-As root, the .deb that make_deb.py packed (--package-dir) is installed with
+As root, the .deb that test_deb.py packed (--package-dir) is installed with
 apt-get on this machine, installed again (as an upgrade does), removed,
 installed once more after the administrator has set an override of their
 own (root root 700), removed and purged. After each step:
@@ -23,27 +23,16 @@ only.
 """
 import grp
 import os
-import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from install_common import (INSTALLED, INSTALLED_DATA, SYSTEM_TOOLS, MachineChanges, apt_get,
                             check_binary_rights, main, package_status, refuse_installed_package,
-                            shared_deb)
+                            shared_deb, statoverride)
 from processes import run_tool  # noqa: E402  (tests/support, on sys.path through install_common)
-from waiting import DEADLINE  # noqa: E402
 
 PACKAGE_OVERRIDE = ("root", "tarnwick", "750")
 ADMIN_OVERRIDE = ("root", "root", "700")
-
-
-def override():
-    """The override recorded for the installed binary, as (owner, group,
-    octal mode), or None."""
-    p = subprocess.run(["dpkg-statoverride", "--list", INSTALLED], stdout=subprocess.PIPE,
-                       timeout=DEADLINE)
-    fields = p.stdout.decode().split()
-    return tuple(fields[:3]) if fields else None
 
 
 def package_files(unpacked):
@@ -75,8 +64,8 @@ def check_removed(problems, label, unpacked):
 def check_overrides_and_removal(problems, args, tmp):
     deb, unpacked = shared_deb(args.package_dir)
     refuse_installed_package()
-    if override() is not None:
-        raise AssertionError("an override for %s is set already: %r" % (INSTALLED, override()))
+    if statoverride() is not None:
+        raise AssertionError("an override for %s is set already: %r" % (INSTALLED, statoverride()))
     changes = MachineChanges()
 
     def set_override_and_install():
@@ -100,8 +89,8 @@ def check_overrides_and_removal(problems, args, tmp):
             action()
             problems.check(package_status() == status, "%s: dpkg has tarnwick as %r, expected "
                            "%r" % (label, package_status(), status))
-            problems.check(override() == expected, "%s: the override is %r, expected %r" % (
-                label, override(), expected))
+            problems.check(statoverride() == expected, "%s: the override is %r, expected %r" % (
+                label, statoverride(), expected))
             if status == "installed":
                 check_binary(problems, label, expected)
             else:
@@ -110,7 +99,7 @@ def check_overrides_and_removal(problems, args, tmp):
         try:
             changes.undo()
         finally:
-            if override() is not None:
+            if statoverride() is not None:
                 run_tool(["dpkg-statoverride", "--remove", INSTALLED])
 
 

@@ -2,7 +2,8 @@
 """The Debian package is reproducible: the same source, the same .deb.
 
 The source tree (its files as git sees them, changes not yet committed
-included, or without git every file outside build folders) is copied twice,
+included, or without git every file; build folders left out either way) is
+copied twice,
 to two folders of different paths. Where git is installed, each copy becomes
 a repository with one commit of the same time, as two clones of one commit
 are; without git the copies have none, as an unpacked tarball. Each copy is
@@ -27,13 +28,12 @@ import hashlib
 import io
 import os
 import shutil
-import subprocess
 import sys
 import tarfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from install_common import BUILD_LIMIT, SKIP, main
+from install_common import BUILD_LIMIT, SKIP, copy_source, git_env, main
 from processes import run_tool  # noqa: E402  (tests/support, on sys.path through install_common)
 
 # The time of the copies' commit (2026-01-01 00:00:00 UTC): unlike the
@@ -45,38 +45,10 @@ CALLERS_TIME = 1234567890
 PACK_GAP = 2.5
 
 
-def git_env(env):
-    """env without GIT_DIR and the like, which would point git elsewhere."""
-    return {k: v for k, v in env.items() if not k.startswith("GIT_")}
-
-
-def tree_files(source, git, env):
-    """The source's files, relative to it: those git would commit (tracked
-    and not ignored) when the source is the top of a git work tree, else
-    every file outside .git and what .gitignore leaves out (build folders,
-    Python's caches)."""
-    shown = subprocess.run([git, "-C", source, "rev-parse", "--show-toplevel"], stdout=subprocess.PIPE,
-                           stderr=subprocess.DEVNULL, env=git_env(env)) if git else None
-    if shown is not None and shown.returncode == 0 and \
-            os.path.realpath(shown.stdout.decode().strip()) == os.path.realpath(source):
-        out = run_tool([git, "-C", source, "ls-files", "-z", "--cached", "--others",
-                        "--exclude-standard"], env=git_env(env))
-        return sorted(p for p in set(out.split("\0")) if p and os.path.isfile(os.path.join(source, p)))
-    files = []
-    for top, dirs, names in os.walk(source):
-        dirs[:] = sorted(d for d in dirs if d not in (".git", "__pycache__") and not d.startswith("build")
-                         and not os.path.isfile(os.path.join(top, d, "CMakeCache.txt")))
-        files += [os.path.relpath(os.path.join(top, n), source) for n in names
-                  if n != ".git" and not n.endswith(".pyc")]
-    return sorted(files)
-
-
-def copy_tree(source, files, dest, git, env):
-    """A copy of files at dest; with git, a repository of its own with one
-    commit at COMMIT_TIME."""
-    for rel in files:
-        os.makedirs(os.path.dirname(os.path.join(dest, rel)), exist_ok=True)
-        shutil.copy2(os.path.join(source, rel), os.path.join(dest, rel))
+def copy_tree(source, dest, git, env):
+    """A copy of the source tree at dest; with git, a repository of its own
+    with one commit at COMMIT_TIME."""
+    copy_source(source, dest, git, env)
     if git:
         # The copy's own repository and no other, named outright: a .git
         # that came along (a work tree's link file) would be the source's.
@@ -210,13 +182,12 @@ def check_reproducible(problems, args, tmp):
     git = shutil.which("git")
     env = dict(os.environ)
     env.pop("SOURCE_DATE_EPOCH", None)
-    files = tree_files(args.source_dir, git, env)
     # Two paths that differ in their length too.
     trees = [os.path.join(tmp, "one", "tarnwick"), os.path.join(tmp, "a-second-copy", "elsewhere", "src")]
     debs, outputs = [], []
     packed = 0.0
     for tree in trees:
-        copy_tree(args.source_dir, files, tree, git, env)
+        copy_tree(args.source_dir, tree, git, env)
         run_tool([args.cmake, "-S", tree, "-B", os.path.join(tree, "build")],
                  timeout=BUILD_LIMIT, env=env)
         run_tool([args.cmake, "--build", os.path.join(tree, "build"), "-j4"],

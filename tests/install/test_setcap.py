@@ -17,7 +17,7 @@ import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from install_common import BUILD_LIMIT, SKIP, check_binary_rights, file_capabilities, main
+from install_common import BUILD_LIMIT, check_binary_rights, file_capabilities, main
 from processes import run_tool  # noqa: E402  (tests/support, on sys.path through install_common)
 
 GRANTED = "Capture rights: %s = cap_net_raw=p, for everyone who may run it"
@@ -44,10 +44,8 @@ def check_setcap_install(problems, cmake, source_dir, tmp):
 
 
 if __name__ == "__main__":
-    if os.geteuid() != 0:
-        print("SKIP: not root: setting a file capability needs root")
-        sys.exit(SKIP)
+    # Setting a file capability needs root.
     sys.exit(main(__doc__, ["cmake", "getcap", "setcap"],
                   lambda problems, args, tmp: check_setcap_install(problems, args.cmake,
                                                                    args.source_dir, tmp),
-                  "TARNWICK_SETCAP=ON installs a binary with cap_net_raw=p alone"))
+                  "TARNWICK_SETCAP=ON installs a binary with cap_net_raw=p alone", root=True))

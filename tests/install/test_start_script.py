@@ -27,11 +27,11 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from install_common import BUILD_LIMIT, as_user, file_capabilities, main
+from install_common import BUILD_LIMIT, as_user, copy_source, file_capabilities, main
 from console import QUESTION, Reader  # noqa: E402  (tests/support, on sys.path through install_common)
-from processes import run_tool  # noqa: E402
+from processes import run_tool, stop  # noqa: E402
 from waiting import DEADLINE, wait_for  # noqa: E402
-from window import bmp_picture, window_icon  # noqa: E402
+from window import bmp_picture, find_window, window_icon  # noqa: E402
 from xserver import Xvfb  # noqa: E402
 
 # Where a privileged start of a build for the default prefix reads its icon.
@@ -55,12 +55,14 @@ def start_script(problems, xvfb, user, clone, bmp):
         if not out.wait_for(lambda text: QUESTION in text, BUILD_LIMIT):
             raise AssertionError("start.sh did not reach the question (status %s):\n%s"
                                  % (proc.poll(), out.text()))
-        windows = run_tool(["xdotool", "search", "--sync", "--all", "--pid", str(proc.pid),
-                            "--name", "^Tarnwick$"], env=xvfb.env()).split()
-        if not problems.check(len(windows) == 1, "windows titled Tarnwick: %r" % windows):
+        try:
+            window = find_window(xvfb, proc)
+        except AssertionError as e:
+            # The test build's checks after this still run.
+            problems.append(str(e))
             return
         # The icon is set before the interfaces are listed.
-        icon = wait_for(lambda: window_icon(xvfb, windows[0]), timeout=30, interval=0.2)
+        icon = wait_for(lambda: window_icon(xvfb, window), timeout=30, interval=0.2)
         width, height, pixels = bmp_picture(bmp)
         if problems.check(icon, "the window that start.sh opened has no icon (_NET_WM_ICON)"):
             problems.check(icon[:2] == (width, height) and icon[2] == pixels,
@@ -73,13 +75,9 @@ def start_script(problems, xvfb, user, clone, bmp):
         # SIGTERM while the question waits is noted, and the program goes on
         # waiting; the end of its input then ends it.
         if proc.poll() is None:
-            os.kill(proc.pid, signal.SIGTERM)
+            proc.terminate()
             proc.stdin.close()
-            try:
-                proc.wait(timeout=DEADLINE)
-            except subprocess.TimeoutExpired:
-                os.kill(proc.pid, signal.SIGKILL)
-                proc.wait()
+            if stop(proc) == -signal.SIGKILL:
                 problems.append("start.sh's program did not end after SIGTERM and the end "
                                 "of its input")
         out.join(DEADLINE)
@@ -131,11 +129,8 @@ def check_start_script(problems, args, tmp):
         os.rename(sudoers + ".tmp", sudoers)
 
         # A clone of the user's own, without the caller's build folders.
-        source_dir = args.source_dir
         clone = os.path.join(home, "tarnwick")
-        shutil.copytree(source_dir, clone, symlinks=True, ignore=lambda d, names: [
-            n for n in names if d == source_dir and (n.startswith("build") or n == ".git")
-            or n == "__pycache__"])
+        copy_source(args.source_dir, clone, shutil.which("git"))
         run_tool(["chown", "-R", "%s:%s" % (user, user), home])
 
         xvfb.start()

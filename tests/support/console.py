@@ -28,7 +28,12 @@ class Reader(threading.Thread):
     def run(self):
         fd = self.pipe.fileno()
         while True:
-            chunk = os.read(fd, 65536)
+            try:
+                chunk = os.read(fd, 65536)
+            except OSError:
+                # A pseudo-terminal's master side: EIO once its last writer
+                # has gone.
+                chunk = b""
             with self.changed:
                 if not chunk:
                     self.closed = True

@@ -9,9 +9,12 @@ the install tests (tests/install/*.py), bench/capture (stop) and
 bench/remote_display.py (ip and ss, stop).
 """
 
+import os
+import signal
 import subprocess
 
-from waiting import DEADLINE
+import procfs
+from waiting import DEADLINE, wait_for
 
 
 def run_tool(argv, timeout=DEADLINE, env=None, check=True, cwd=None):
@@ -28,16 +31,34 @@ def run_tool(argv, timeout=DEADLINE, env=None, check=True, cwd=None):
     return done.stdout.decode(errors="replace")
 
 
-def stop(proc, grace=DEADLINE):
-    """Ends the process of proc (a subprocess.Popen) if it still runs:
+def stop(process, grace=DEADLINE):
+    """Ends process (a subprocess.Popen, or the pid of a process that the
+    caller started some other way, as through a helper) if it still runs:
     SIGTERM, up to grace seconds to end by itself, then SIGKILL; grace 0
-    kills at once. Reaps it and gives its exit status."""
-    if proc.poll() is None:
-        if grace > 0:
-            proc.terminate()
-            try:
-                return proc.wait(timeout=grace)
-            except subprocess.TimeoutExpired:
-                pass
-        proc.kill()
-    return proc.wait()
+    kills at once. A Popen is reaped and gives its exit status; a pid gives
+    None, once it has ended (a zombie has)."""
+    if not isinstance(process, int):
+        if process.poll() is None:
+            if grace > 0:
+                process.terminate()
+                try:
+                    return process.wait(timeout=grace)
+                except subprocess.TimeoutExpired:
+                    pass
+            process.kill()
+        return process.wait()
+    if grace > 0 and signalled(process, signal.SIGTERM) and \
+            wait_for(lambda: not procfs.alive(process), timeout=grace):
+        return None
+    if signalled(process, signal.SIGKILL):
+        wait_for(lambda: not procfs.alive(process))
+    return None
+
+
+def signalled(pid, sig):
+    """Sends sig to pid; False when it is gone."""
+    try:
+        os.kill(pid, sig)
+        return True
+    except ProcessLookupError:
+        return False

@@ -25,16 +25,25 @@ GREY = (64, 64, 64)
 HEART_X, HEART_Y, HEART_SIZE = 502, 502, 10
 
 
-def find_window(xvfb, program):
-    """The window id of the program's one "Tarnwick" window."""
+def find_window(xvfb, process):
+    """The window id of the one "Tarnwick" window of process: a Program
+    (harness.py), whose fail() then says what went wrong, a
+    subprocess.Popen, or a pid (a program started under a helper, found
+    among the helper's children)."""
+    pid = getattr(process, "pid", process)
+
+    def fail(message):
+        if hasattr(process, "fail"):
+            process.fail(message)
+        raise AssertionError(message)
     try:
-        out = run_tool(["xdotool", "search", "--sync", "--all", "--pid", str(program.pid),
+        out = run_tool(["xdotool", "search", "--sync", "--all", "--pid", str(pid),
                         "--name", "^Tarnwick$"], env=xvfb.env())
     except subprocess.TimeoutExpired:
-        program.fail("no window titled Tarnwick appeared")
+        fail("no window titled Tarnwick of process %d appeared" % pid)
     ids = out.split()
     if len(ids) != 1:
-        program.fail("expected one Tarnwick window, found %r" % ids)
+        fail("expected one Tarnwick window of process %d, found %r" % (pid, ids))
     return ids[0]
 
 
