@@ -48,15 +48,20 @@ static void AskForX11()
 // GL driver is loaded on any stack. A value the user has set wins, so the GL
 // path stays one variable away (SDL_RENDER_DRIVER=opengl). Other drivers
 // (Wayland, offscreen, dummy) keep their own choice.
+// Whether the variable is set, to exactly value.
+static bool Holds(const char *name, const char *value)
+{
+	const char *set = getenv(name);
+	return set != nullptr && strcmp(set, value) == 0;
+}
+
 static void AskForSoftwarePresentation()
 {
-	const char *driver = getenv("SDL_VIDEODRIVER");
-	if (driver == nullptr || strcmp(driver, "x11") != 0)
+	if (!Holds("SDL_VIDEODRIVER", "x11"))
 		return;
 	setenv("SDL_FRAMEBUFFER_ACCELERATION", "0", 0);
 	setenv("SDL_RENDER_DRIVER", "software", 0);
-	if (strcmp(getenv("SDL_FRAMEBUFFER_ACCELERATION"), "0") == 0
-	    && strcmp(getenv("SDL_RENDER_DRIVER"), "software") == 0)
+	if (Holds("SDL_FRAMEBUFFER_ACCELERATION", "0") && Holds("SDL_RENDER_DRIVER", "software"))
 		setenv("SDL_VIDEO_GL_DRIVER", "/dev/null", 0);
 }
 
