@@ -36,6 +36,13 @@ static void AskForX11()
 		setenv("SDL_VIDEODRIVER", "x11", 0);
 }
 
+// Whether the variable is set, to exactly value.
+static bool Holds(const char *name, const char *value)
+{
+	const char *set = getenv(name);
+	return set != nullptr && strcmp(set, value) == 0;
+}
+
 // On X11, asks SDL to present the screen through its software renderer
 // instead of OpenGL: for one 512x512 picture the GL driver costs about 90 MiB
 // and a pool of threads. Set before SDL_Init: SDL 2 reads the two variables
@@ -48,13 +55,6 @@ static void AskForX11()
 // GL driver is loaded on any stack. A value the user has set wins, so the GL
 // path stays one variable away (SDL_RENDER_DRIVER=opengl). Other drivers
 // (Wayland, offscreen, dummy) keep their own choice.
-// Whether the variable is set, to exactly value.
-static bool Holds(const char *name, const char *value)
-{
-	const char *set = getenv(name);
-	return set != nullptr && strcmp(set, value) == 0;
-}
-
 static void AskForSoftwarePresentation()
 {
 	if (!Holds("SDL_VIDEODRIVER", "x11"))
