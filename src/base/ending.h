@@ -9,9 +9,10 @@
 // registered at the start and tear their part down under a running flip. So
 // a worker ends the process through EndProcess: every other thread parks at
 // the top of its loop, outside SDL, on a lock that is never released, and
-// only then does exit() run any handler. The exit handler registered at the
-// start does the same for an exit from inside a library. A guard ends the
-// process with the same status through _exit should the exit handlers hang.
+// only then does exit() run any handler. For an exit from inside a library
+// (Xlib's), the exit handler registered at the start parks them, once the
+// handlers registered later have run. A guard ends the process with the same
+// status through _exit should the exit handlers hang.
 //
 // The wait for the others to park is bounded. When it runs out, a thread
 // that has not parked may be inside SDL or about to call into it: while the
