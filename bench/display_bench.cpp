@@ -2,9 +2,9 @@
 // thread against a real 512 by 512, 32 bits per pixel surface, and one
 // SDL_Flip of that surface alone. The video driver is SDL's choice, or the
 // one SDL_VIDEODRIVER names (bench/display.sh runs "dummy", a surface with no
-// window, and "x11"); on X11 the screen is presented as Tarnwick presents it,
-// through SDL's software framebuffer, unless SDL_RENDER_DRIVER or
-// SDL_FRAMEBUFFER_ACCELERATION say otherwise, and scaled as Tarnwick scales
+// window, and "x11"); on X11 named there the screen is presented as Tarnwick
+// presents it, through SDL's software framebuffer, unless SDL_RENDER_DRIVER
+// or SDL_FRAMEBUFFER_ACCELERATION say otherwise, and scaled as Tarnwick scales
 // it when SDL12COMPAT_WINDOW_SCALING asks for it, with nearest scaling
 // unless SDL12COMPAT_SCALE_METHOD says otherwise. (The desktop's own scale
 // is not looked for: bench/display.sh names the scale.)
@@ -156,16 +156,21 @@ int main(int argc, char **argv)
 		return 1;
 
 	setenv("SDL12COMPAT_SCALE_METHOD", "nearest", 0);
+	// As Tarnwick asks, before SDL_Init (SDL 3 sees nothing set later).
+	const char *named = getenv("SDL_VIDEODRIVER");
+	if (named != nullptr && strcmp(named, "x11") == 0) {
+		setenv("SDL_FRAMEBUFFER_ACCELERATION", "0", 0);
+		setenv("SDL_RENDER_DRIVER", "software", 0);
+		if (strcmp(getenv("SDL_FRAMEBUFFER_ACCELERATION"), "0") == 0
+		    && strcmp(getenv("SDL_RENDER_DRIVER"), "software") == 0)
+			setenv("SDL_VIDEO_GL_DRIVER", "/dev/null", 0);
+	}
 	if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_TIMER) != 0) {
 		fprintf(stderr, "SDL_Init failed: %s\n", SDL_GetError());
 		return 1;
 	}
 	char driver[32] = "?";
 	SDL_VideoDriverName(driver, sizeof driver);
-	if (strcmp(driver, "x11") == 0) {
-		setenv("SDL_FRAMEBUFFER_ACCELERATION", "0", 0);
-		setenv("SDL_RENDER_DRIVER", "software", 0);
-	}
 	Screen = SDL_SetVideoMode(512, 512, 32, SDL_HWSURFACE | SDL_DOUBLEBUF);
 	if (Screen == nullptr || !PrepareStore()) {
 		fprintf(stderr, "no screen or no locks: %s\n", SDL_GetError());

@@ -21,9 +21,11 @@ NAME = "memory"
 GOAL_IDLE_KIB, GOAL_IDLE_THREADS = 20 * 1024, 6
 GOAL_FULL_KIB = 32 * 1024
 
-# What a user asks SDL for to get the software framebuffer, and to get the
-# OpenGL path back from Tarnwick.
-SOFTWARE_PATH = {"SDL_FRAMEBUFFER_ACCELERATION": "0", "SDL_RENDER_DRIVER": "software"}
+# What a user asks SDL for to get the software framebuffer (the GL library
+# that fails to load keeps sdl12-compat 1.2.70 and later from an OpenGL
+# window on SDL 3), and to get the OpenGL path back from Tarnwick.
+SOFTWARE_PATH = {"SDL_FRAMEBUFFER_ACCELERATION": "0", "SDL_RENDER_DRIVER": "software",
+                 "SDL_VIDEO_GL_DRIVER": "/dev/null"}
 GL_PATH = {"SDL_RENDER_DRIVER": "opengl"}
 
 
@@ -178,7 +180,7 @@ def show(args, mem):
     rows = [
         (mem.bare_default, "bare 512x512 SDL window, no SDL variable", mem.bare_default),
         (mem.bare_software,
-         "bare window, SDL_FRAMEBUFFER_ACCELERATION=0 SDL_RENDER_DRIVER=software",
+         "bare window, " + " ".join("%s=%s" % kv for kv in SOFTWARE_PATH.items()),
          mem.bare_software),
         (mem.idle, "Tarnwick capturing, before any frame", mem.bare_software),
         (mem.round1, "Tarnwick, all 65,536 keys handed over", mem.bare_software),

@@ -114,3 +114,8 @@ void StayOnX11()
 {
 	setenv("SDL_VIDEODRIVER", "x11", 1);
 }
+
+void HomeNowhere()
+{
+	setenv("HOME", "/nonexistent", 1);
+}

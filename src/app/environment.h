@@ -3,9 +3,10 @@
 
 // Keeps in envp only the variables that a desktop run needs and whose values
 // cannot make a library load code or parse files of the caller's choosing;
-// every other entry, and every entry without "=", is removed. HOME goes too:
-// the libraries under SDL find their configuration, caches and Xlib's
-// compose file through it. What it was kept for, the X authority file that
+// every other entry, and every entry without "=", is removed. HOME goes too
+// (HomeNowhere gives one that is no folder): the libraries under SDL find
+// their configuration, caches and Xlib's compose file through it. What it
+// was kept for, the X authority file that
 // Xlib looks for in it when XAUTHORITY is not set, is named in a new
 // XAUTHORITY entry in HOME's place. The kept entries stay in their order; the
 // array is compacted in place and ends with a null pointer again. Used before
@@ -30,3 +31,11 @@ void TurnOffShaderCache();
 // Xwayland, which DISPLAY names; without an X display the start fails.
 // Runs with TurnOffShaderCache, before SDL starts.
 void StayOnX11();
+
+// HOME=/nonexistent: a home that is no folder, Debian's for users without one. Without HOME,
+// Xlib takes the caller's home from /etc/passwd: for a resource that the
+// X server does not give (Xcursor asks for its theme through XGetDefault,
+// as SDL 3 loads the cursor), it parses ~/.Xdefaults and
+// ~/.Xdefaults-HOSTNAME there. Every library that looks for its files
+// through HOME finds nothing in this one. Runs with TurnOffShaderCache.
+void HomeNowhere();

@@ -19,18 +19,50 @@
 #include <cstdlib>
 #include <cstring>
 
-// On X11, asks SDL2 to present the screen through its software renderer
-// instead of OpenGL: for one 512x512 picture the GL driver costs about 90 MiB
-// and a pool of threads. SDL2 reads both variables when the video mode is
-// set; a value the user has set wins, so the GL path stays one variable away.
-// Other drivers (Wayland, offscreen, dummy) keep their own choice.
-static void AskForSoftwareFramebuffer()
+// Whether the user chose SDL's video driver. A privileged start never keeps
+// the caller's choice (secure_start.cpp).
+static bool DriverNamedByUser()
 {
-	char driver[32];
-	if (SDL_VideoDriverName(driver, sizeof driver) == nullptr || strcmp(driver, "x11") != 0)
+	return getauxval(AT_SECURE) != 1 && getenv("SDL_VIDEODRIVER") != nullptr;
+}
+
+// Where DISPLAY names an X display and the user has named no driver, asks
+// SDL for X11, as SDL 2 chose by itself: SDL 3 tries Wayland first, and
+// libwayland complains on standard error where no Wayland display runs
+// (sudo, ssh -X). The desktop's scale is read on X11 only.
+static void AskForX11()
+{
+	if (getenv("DISPLAY") != nullptr)
+		setenv("SDL_VIDEODRIVER", "x11", 0);
+}
+
+// Whether the variable is set, to exactly value.
+static bool Holds(const char *name, const char *value)
+{
+	const char *set = getenv(name);
+	return set != nullptr && strcmp(set, value) == 0;
+}
+
+// On X11, asks SDL to present the screen through its software renderer
+// instead of OpenGL: for one 512x512 picture the GL driver costs about 90 MiB
+// and a pool of threads. Set before SDL_Init: SDL 2 reads the two variables
+// when the video mode is set, SDL 3 (under sdl2-compat) only sees what was
+// set when SDL_Init ran. sdl12-compat from 1.2.70 on also makes its window an
+// OpenGL one whenever SDL's first render driver is "opengl", whatever the
+// variables say, and SDL 3 then loads the GL driver with that window; when
+// that fails it makes a plain window instead. So where nothing asks for
+// OpenGL, SDL_VIDEO_GL_DRIVER names /dev/null, which is never a library: no
+// GL driver is loaded on any stack. A value the user has set wins, so the GL
+// path stays one variable away (SDL_RENDER_DRIVER=opengl). Other drivers
+// (Wayland, offscreen, dummy) keep their own choice.
+static void AskForSoftwarePresentation()
+{
+	if (!Holds("SDL_VIDEODRIVER", "x11"))
 		return;
 	setenv("SDL_FRAMEBUFFER_ACCELERATION", "0", 0);
 	setenv("SDL_RENDER_DRIVER", "software", 0);
+	if (Holds("SDL_FRAMEBUFFER_ACCELERATION", "0") && Holds("SDL_RENDER_DRIVER", "software"))
+		setenv("SDL_VIDEO_GL_DRIVER", "/dev/null", 0);
 }
 
 // SDL's default keeps the display awake, as for a game or a film: it resets
@@ -105,16 +137,13 @@ static const char *MissingDisplay()
 	return "no display found, DISPLAY is not set";
 }
 
-// Without a display SDL2 does not fail but falls back to its offscreen
+// Without a display SDL 2 does not fail but falls back to its offscreen
 // driver, and the program would run with no window anywhere. Says why no
-// window can show, or gives null when one can. A driver the user names in
-// SDL_VIDEODRIVER is used as it is, offscreen included.
+// window can show, or gives null when one can.
 static const char *NoDisplay()
 {
 	char driver[32];
-	if (getenv("SDL_VIDEODRIVER") != nullptr
-	    || SDL_VideoDriverName(driver, sizeof driver) == nullptr
-	    || strcmp(driver, "offscreen") != 0)
+	if (SDL_VideoDriverName(driver, sizeof driver) == nullptr || strcmp(driver, "offscreen") != 0)
 		return nullptr;
 	return MissingDisplay();
 }
@@ -153,14 +182,22 @@ int main(int argc, char *argv[])
 	}
 	AskForCrispScaling();
 	LeaveScreenSaverAlone();
+	// A driver that the user names in SDL_VIDEODRIVER is used as it is,
+	// offscreen included, and its failure told in SDL's words.
+	bool named_driver = DriverNamedByUser();
+	if (!named_driver)
+		AskForX11();
+	AskForSoftwarePresentation();
 	if (SDL_Init(SDL_INIT_TIMER | SDL_INIT_VIDEO) == -1) {
-		// A privileged start is held to SDL's X11 driver (secure_start.cpp),
-		// which fails, rather than falling back, where no X display opens.
-		const char *why = getauxval(AT_SECURE) == 1 ? MissingDisplay() : SDL_GetError();
+		// Otherwise SDL's X11 driver is asked for where DISPLAY is set (and
+		// in a privileged start), which fails rather than falling back where
+		// that display cannot be opened; SDL 3 fails without any display,
+		// where SDL 2 falls back to offscreen.
+		const char *why = named_driver ? SDL_GetError() : MissingDisplay();
 		Say(stderr, "SDL_Init failed in Tarnwick: %s\n", why);
 		exit(-1);
 	}
-	const char *no_display = NoDisplay();
+	const char *no_display = named_driver ? nullptr : NoDisplay();
 	if (no_display != nullptr) {
 		Say(stderr, "SDL_Init failed in Tarnwick: %s\n", no_display);
 		SDL_Quit();
@@ -168,7 +205,6 @@ int main(int argc, char *argv[])
 	}
 	atexit(SDL_Quit);
 	InstallEndingHandler(ReportOnLostDisplay);
-	AskForSoftwareFramebuffer();
 	ChooseWindowScale();
 
 	Screen = SDL_SetVideoMode(512, 512, 32, SDL_HWSURFACE | SDL_DOUBLEBUF);

@@ -37,5 +37,6 @@ static void SettingsForPrivilegedStart()
 	if (getauxval(AT_SECURE) == 1) {
 		TurnOffShaderCache();
 		StayOnX11();
+		HomeNowhere();
 	}
 }

@@ -82,21 +82,47 @@ static void *Guard(void *status)
 	return nullptr;
 }
 
+static void StartGuard(int status)
+{
+	pthread_t guard;
+	if (pthread_create(&guard, nullptr, Guard, (void *)(long)status) == 0)
+		pthread_detach(guard);
+}
+
+// Set by EndProcess once every other thread has parked, just before exit():
+// the exit handlers then find nothing left to park.
+static std::atomic<int> Parked{0};
+
+// After a wait for the others that ran out: a thread that has not parked in
+// time may be inside SDL, where the teardown would deadlock with it (or pull
+// the library from under it), so the teardown is skipped. The exits that get
+// here (the dialogue's failures and a failed second listing) come before any
+// frame is counted, so there is no report to write. Standard output and error
+// only (not fflush(NULL): the capture thread may hold standard input's lock
+// while it waits for an answer); should a stuck thread hold one of their
+// locks, the guard still ends the process.
+static void EndWithoutTeardown(int status)
+{
+	fflush(stdout);
+	fflush(stderr);
+	_exit(status);
+}
+
 static void EndingHandler(int status, void *arg)
 {
 	(void)arg;
 
-	pthread_t guard;
-	if (pthread_create(&guard, nullptr, Guard, (void *)(long)status) == 0)
-		pthread_detach(guard);
+	// EndProcess has parked the others already and started the guard.
+	if (Parked != 0)
+		return;
+	StartGuard(status);
 
 	// Xlib ends the process from inside a video call when the display has
 	// gone: SDL_Quit would only spin on the dead connection. Once the others
 	// have stopped, what was counted is still there to report; then end
 	// here. A thread that could not be stopped in time is blocked on a lock
 	// that a stopped thread holds, or in the dialogue, which touches no
-	// counts. (Not fflush(NULL): the capture thread may hold standard
-	// input's lock while it waits for an answer.)
+	// counts. (Not fflush(NULL), as in EndWithoutTeardown.)
 	if (InVideoCall()) {
 		bool stopped = ParkOthers(true);
 		if (Report != nullptr)
@@ -108,18 +134,17 @@ static void EndingHandler(int status, void *arg)
 	// Only the exiting thread left: nothing to wait for.
 	if (Busy <= 1)
 		return;
-	if (ParkOthers(false))
-		return;
+	if (!ParkOthers(false))
+		EndWithoutTeardown(status);
+}
 
-	// A thread that has not parked in time may be inside SDL, where the
-	// teardown would deadlock with it (or pull the library from under it):
-	// skip it. The exits that get here (the dialogue's failures and a failed
-	// second listing) come before any frame is counted, so there is no
-	// report to write. Standard output and error only, as above; should a
-	// stuck thread hold one of their locks, the guard still ends the process.
-	fflush(stdout);
-	fflush(stderr);
-	_exit(status);
+[[noreturn]] void EndProcess(int status)
+{
+	StartGuard(status);
+	if (Busy > 1 && !ParkOthers(false))
+		EndWithoutTeardown(status);
+	Parked = 1;
+	exit(status);
 }
 
 void InstallEndingHandler(void (*report)(bool othersStopped))

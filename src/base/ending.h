@@ -1,13 +1,18 @@
 // Ending the process while worker threads still run.
 //
-// Any thread may end the process with exit(): the capture thread after a bad
-// answer in the dialogue or a failed listing, or main itself on returning.
-// The exit handlers then shut SDL down, and SDL's own teardown unloads the
-// library: a thread that is still inside SDL, or calls into it afterwards,
-// crashes or hangs the process. So before the exit handlers touch SDL, every
-// other thread parks at the top of its loop, outside SDL, on a lock that is
-// never released. A guard ends the process with the same status through
-// _exit should the exit handlers hang.
+// The capture thread ends the process after a bad answer in the dialogue or
+// a failed listing, and main on returning. The exit handlers then shut SDL
+// down, and SDL's own teardown unloads the library: a thread that is still
+// inside SDL, or calls into it afterwards, crashes or hangs the process.
+// Libraries loaded after the start (the GL driver and LLVM, by the video
+// mode) register exit handlers of their own, which run before any handler
+// registered at the start and tear their part down under a running flip. So
+// a worker ends the process through EndProcess: every other thread parks at
+// the top of its loop, outside SDL, on a lock that is never released, and
+// only then does exit() run any handler. For an exit from inside a library
+// (Xlib's), the exit handler registered at the start parks them, once the
+// handlers registered later have run. A guard ends the process with the same
+// status through _exit should the exit handlers hang.
 //
 // The wait for the others to park is bounded. When it runs out, a thread
 // that has not parked may be inside SDL or about to call into it: while the
@@ -44,7 +49,13 @@ void ThreadEnds();
 // thread for good once the process has begun to end.
 void ParkIfEnding();
 
-// Main thread, right after atexit(SDL_Quit), so that this handler runs first.
+// In place of exit() on a worker: parks the other threads, then exits with
+// status.
+[[noreturn]] void EndProcess(int status);
+
+// Main thread, right after atexit(SDL_Quit), so that this handler runs before
+// SDL_Quit: it parks the others for an exit that did not come through
+// EndProcess (Xlib's on a lost display).
 // report writes the exit report; it is called when the display is lost, once
 // the other threads have stopped or the wait for them has run out.
 // othersStopped is true only if every other thread has really parked at the

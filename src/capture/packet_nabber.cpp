@@ -10,7 +10,6 @@
 #include <poll.h>
 
 #include <cstdio>
-#include <cstdlib>
 
 // Fixed capture settings.
 static const int SnapLength = 100;
@@ -37,7 +36,7 @@ int tPacketNabber(void *data)
 	if (pcap_findalldevs(&devs, errbuf) == -1) {
 		Say(stderr, "Error in pcap_findalldevs: %s\n", errbuf);
 		DropCapabilities();
-		exit(1);
+		EndProcess(1);
 	}
 	pcap_if_t *dev = FindInterface(devs, chosen.c_str());
 	if (dev == nullptr) {

@@ -2,9 +2,9 @@
 // interface found again in a later listing.
 #include "base/capabilities.h"
 #include "base/console.h"
+#include "base/ending.h"
 #include "capture/capture.h"
 
-#include <cstdlib>
 #include <cstring>
 #include <iostream>
 
@@ -19,7 +19,7 @@ uint32_t SelectInterface(std::string &name)
 		// The process ends from here: its exit handlers run on this thread,
 		// which then holds no capability.
 		DropCapabilities();
-		exit(1);
+		EndProcess(1);
 	}
 	if (devs == nullptr) {
 		Say(stderr, "No interfaces found! Make sure WinPcap is installed.\n");
@@ -50,7 +50,7 @@ uint32_t SelectInterface(std::string &name)
 	pcap_freealldevs(devs);
 	if (!valid) {
 		DropCapabilities(); // as above
-		exit(1);
+		EndProcess(1);
 	}
 	return answer;
 }

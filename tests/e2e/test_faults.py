@@ -12,7 +12,9 @@
 - the process ended from the capture thread, again and again, while the
   other threads run, and once while the display server is stopped, so that
   the other threads cannot stop in time (sdl_quit_mark, preloaded, tells
-  whether SDL's teardown ran);
+  whether SDL's teardown ran), and under an exit handler that a library
+  loaded with the video mode registers (late_exit_handler, preloaded, tells
+  whether another thread called SDL while it ran);
 - the display going away under the program while it captures (the X server
   ends, or another client destroys the window). test_display.py has the
   same without a capture, and the start without a display; it needs no root.
@@ -21,7 +23,8 @@ Needs root: the file runs itself again inside `unshare -n`. Without root, or
 without `unshare` or `ip`, it reports itself skipped (exit status 77).
 
     python3 tests/e2e/test_faults.py --binary PATH --shim PATH-TO-libpcap_shim.so \
-        --quit-mark PATH-TO-libsdl_quit_mark.so
+        --quit-mark PATH-TO-libsdl_quit_mark.so \
+        --late-exit-handler PATH-TO-liblate_exit_handler.so
 """
 
 import os
@@ -44,9 +47,10 @@ from waiting import wait_for
 from window import find_window, watch_heartbeat
 from xserver import Xvfb
 
-# Set by the entry point from --shim and --quit-mark.
+# Set by the entry point from --shim, --quit-mark and --late-exit-handler.
 SHIM = None
 QUIT_MARK = None
+LATE_EXIT_HANDLER = None
 
 # How often the exits from the capture thread are repeated.
 REPEATS = 50
@@ -367,6 +371,32 @@ class ExitFromCaptureThreadTest(unittest.TestCase):
                     extra_env={"LD_PRELOAD": SHIM, "TARNWICK_SHIM": "fail-second"})
 
 
+class ExitUnderLateExitHandlerTest(unittest.TestCase):
+    """A library loaded with the video mode (the GL driver, LLVM) registers
+    exit handlers of its own, which run before any that the program
+    registered at its start, and tears its part down there. An exit from the
+    capture thread must have parked the other threads before any exit
+    handler runs: late_exit_handler, preloaded, registers such a handler,
+    holds it open for a while and reports an SDL call that another thread
+    makes meanwhile."""
+
+    BEGIN = "late_exit_handler: exit handlers begin\n"
+
+    def test_no_sdl_call_from_another_thread_once_the_exit_handlers_run(self):
+        # None: stdin closed without an answer.
+        for answer in ("0\n", None):
+            with self.subTest(answer=answer):
+                program = harness.Program(env=XVFB.env(),
+                                          extra_env={"LD_PRELOAD": LATE_EXIT_HANDLER})
+                self.addCleanup(program.kill)
+                program.wait_stdout("Starting up tUIHandler().")
+                if answer is not None:
+                    program.answer(answer)
+                program.close_stdin()
+                self.assertEqual(program.wait(), 1, program.describe())
+                self.assertEqual(program.stderr(), self.BEGIN, program.describe())
+
+
 class StalledExitTest(unittest.TestCase):
     """The capture thread ends the process while the display server is
     stopped: the display thread waits inside SDL for the server's answer to
@@ -452,4 +482,5 @@ if __name__ == "__main__":
         "the fault tests capture in a network namespace and need root")
     SHIM = take_library_argument("--shim", "pcap_shim")
     QUIT_MARK = take_library_argument("--quit-mark", "sdl_quit_mark")
+    LATE_EXIT_HANDLER = take_library_argument("--late-exit-handler", "late_exit_handler")
     harness.main()

@@ -6,15 +6,15 @@ apt-get on this machine and a temporary user joins its group tarnwick. The
 member runs the installed program from a home that holds a ~/.XCompose
 including a second file, a ~/.drirc and a veskal-256.bmp of another
 picture, traced with strace -f, on the OpenGL path and, against an Xvfb that
-wants the cookie of ~/.Xauthority, on the software path: no file of the
-home is opened but the authority file, no Mesa shader cache is made there,
-the frames are counted, and the window's icon is the installed one (root,
-started there, takes the home's). In a Wayland session's environment
-(WAYLAND_DISPLAY and XDG_RUNTIME_DIR naming a listening socket,
-SDL_VIDEODRIVER=wayland), traced for connect(), the member's run never
-connects to that socket, opens its window on the X display and counts the
-frames; without DISPLAY it fails with the missing display's message and
-status 255, again without a connect.
+wants the cookie of ~/.Xauthority, on the software path (which loads no
+Mesa driver): no file of the home is opened but the authority file, no Mesa
+shader cache is made there, the frames are counted, and the window's icon
+is the installed one (root, started there, takes the home's). In a Wayland
+session's environment (WAYLAND_DISPLAY and XDG_RUNTIME_DIR naming a
+listening socket, SDL_VIDEODRIVER=wayland), traced for connect(), the
+member's run never connects to that socket, opens its window on the X
+display and counts the frames; without DISPLAY it fails with the missing
+display's message and status 255, again without a connect.
 
 Holds the machine lock throughout and purges the package and removes its
 user again, also on failure. Without root it is skipped (77), and so it is
@@ -157,10 +157,12 @@ def check_callers_files(problems, xvfb, member, home, tmp):
                            % (label, ", ".join(opened)))
             problems.check(not os.path.lexists(os.path.join(home, ".cache", "mesa_shader_cache")),
                            "%s: the member's run made a Mesa shader cache in its home" % label)
-            if extra_env:
-                with open(trace, errors="replace") as f:
-                    problems.check(re.search(r'(_dri\.so|libgallium[^"]*)", .*\) = \d', f.read()),
-                                   "%s: the run loaded no Mesa driver (trace %s)" % (label, trace))
+            # The OpenGL path loads a Mesa driver; the software path none, on
+            # SDL 3 too, where sdl12-compat would make an OpenGL window.
+            with open(trace, errors="replace") as f:
+                loaded = re.search(r'(_dri\.so|libgallium[^"]*)", .*\) = \d', f.read())
+            problems.check(bool(loaded) == bool(extra_env), "%s: the run loaded %s Mesa driver "
+                           "(trace %s)" % (label, "no" if extra_env else "a", trace))
             problems.check(icon is not None and icon == installed,
                            "%s: the member's window icon is not the installed veskal-256.bmp: "
                            "%s" % (label, icon and icon[:2]))

@@ -36,6 +36,7 @@ Entries AfterStart(char **envp)
 	environ = envp;
 	TurnOffShaderCache();
 	StayOnX11();
+	HomeNowhere();
 	Entries result;
 	for (char **entry = environ; *entry != nullptr; entry++)
 		result.push_back(*entry);
@@ -46,9 +47,10 @@ Entries AfterStart(char **envp)
 }
 
 // What the initializer adds at the end of every privileged start: the shader
-// cache off, and SDL held to its X11 driver.
+// cache off, SDL held to its X11 driver, and a home that is no folder.
 const char CacheOff[] = "MESA_SHADER_CACHE_DISABLE=true";
 const char X11Driver[] = "SDL_VIDEODRIVER=x11";
+const char NoHome[] = "HOME=/nonexistent";
 
 TEST_P(KeepDesktopEnvironmentTest, KeepsTheListedNamesInTheirOrder)
 {
@@ -76,6 +78,7 @@ TEST_P(KeepDesktopEnvironmentTest, KeepsTheListedNamesInTheirOrder)
 	Entries started = c.kept;
 	started.push_back(CacheOff);
 	started.push_back(X11Driver);
+	started.push_back(NoHome);
 	EXPECT_EQ(AfterStart(envp.data()), started);
 	EXPECT_EQ(envp.back(), sentinel);
 }
