@@ -29,7 +29,7 @@ import harness
 import xserver
 from console import LINE_AMID_DIALOGUE, QUESTION, drops_after, parse_listing
 from keys import key_of_port
-from scenario import count_problem, grey_image
+from scenario import count_problem, grey_image, send_until_lit
 from waiting import DEADLINE
 from window import find_window
 
@@ -180,7 +180,11 @@ class WholeLinesTest(unittest.TestCase):
                 sending += time.monotonic() - began
             # Captured after every earlier datagram: once its cell is grey,
             # every datagram has been marked and counted.
-            sender.sendto(b"x", ("127.0.0.1", LAST_PORT))
+            # Sent again while its cell stays black: on a machine whose
+            # processors are all busy the kernel may drop it too.
+            lasts = send_until_lit(
+                program, lambda: sender.sendto(b"x", ("127.0.0.1", LAST_PORT)),
+                [(XVFB, window)], key_of_port(LAST_PORT))
             if grey_image(XVFB, window, [key_of_port(LAST_PORT)]) is None:
                 return ["the last datagram's cell never turned grey"], program
 
@@ -201,7 +205,7 @@ class WholeLinesTest(unittest.TestCase):
             if status != 0:
                 problems.append("status %r" % status)
             counts = program.report_counts()
-            expected = {key_of_port(PORT): sent, key_of_port(LAST_PORT): 1}
+            expected = {key_of_port(PORT): sent, key_of_port(LAST_PORT): lasts}
             wrong = count_problem(counts, expected, dropped or 0)
             if wrong:
                 problems.append(wrong)

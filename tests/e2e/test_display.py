@@ -25,7 +25,9 @@ from scenario import answer_after_quit
 
 
 class DisplayGoneTest(LosesDisplay, unittest.TestCase):
-    """The display goes away under a program that waits for its answer."""
+    """The display goes away (the X server ends, or another client destroys
+    the window) under a program that waits for its answer: status 1, nothing
+    left running, the empty exit report written first."""
 
     def test_process_ends_with_status_1_and_an_empty_report_when_the_x_server_goes(self):
         for sig in (signal.SIGTERM, signal.SIGKILL):

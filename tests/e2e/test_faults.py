@@ -33,11 +33,11 @@ import sys
 import time
 import unittest
 
-import display_loss
 import harness
 import procfs
 import xserver
 from console import QUIT_LINE, SHUTDOWN_LINES
+from display_loss import LosesDisplay, destroy_window, end_server
 from frames import frame, raw_socket
 from processes import run_tool
 from scenario import (answer_with, expected_counts, expected_tail, send_and_paint,
@@ -145,7 +145,9 @@ def veth_up(a, b):
 
 
 class InterfaceGoneTest(unittest.TestCase):
-    """The captured interface is deleted under a running capture."""
+    """The captured interface is deleted under a running capture: one line
+    of the read error, the window and the display go on, the frames before
+    it are counted, and the ordered stop follows."""
 
     # Counted on tA before it goes: key -> frames sent.
     SENT = {0x2211: 1, 0x4433: 3}
@@ -387,7 +389,7 @@ class StalledExitTest(unittest.TestCase):
         self.assertNotIn("blocking mode", program.stdout(), program.describe())
 
 
-class DisplayGoneWhileCapturingTest(display_loss.LosesDisplay, unittest.TestCase):
+class DisplayGoneWhileCapturingTest(LosesDisplay, unittest.TestCase):
     """The display goes away while the program captures on lo: the exit
     report must count every frame sent before it went."""
 
@@ -398,10 +400,10 @@ class DisplayGoneWhileCapturingTest(display_loss.LosesDisplay, unittest.TestCase
     def test_process_ends_with_status_1_and_its_counts_when_the_x_server_goes(self):
         for sig in (signal.SIGTERM, signal.SIGKILL):
             with self.subTest(signal=sig.name):
-                self.lose_display(display_loss.end_server(sig), self.count_frames_on_lo)
+                self.lose_display(end_server(sig), self.count_frames_on_lo)
 
     def test_process_ends_with_status_1_and_its_counts_when_the_window_is_destroyed(self):
-        self.lose_display(display_loss.destroy_window, self.count_frames_on_lo)
+        self.lose_display(destroy_window, self.count_frames_on_lo)
 
     def count_frames_on_lo(self, xvfb, program, window):
         """Captures on lo, sends SENT's frames and waits until every sent

@@ -199,7 +199,8 @@ def tcp_states():
 
 class AnyAndLoTest(unittest.TestCase):
     """Two runs at once, one on "any" and one on lo, each with tcpdump on
-    its interface; then UDP datagrams and a TCP session on 127.0.0.1."""
+    its interface; then UDP datagrams and a TCP session on 127.0.0.1: both
+    report what tcpdump recorded."""
 
     UDP = [(80, 5), (0x1234, 2)]   # (port, datagrams)
     TCP_PORT = 8080
@@ -307,8 +308,9 @@ def ipv6(dport, src_tail=b"\x00\x01"):
 
 
 class TunTest(unittest.TestCase):
-    """A tun device made in the namespace; packets written to its descriptor
-    are captured as received on it."""
+    """A tun device made in the namespace (raw IP); packets written to its
+    descriptor are captured as received on it: only the IPv4 ones are
+    counted, as tcpdump's record says, and the others' cells stay black."""
 
     # (packet, times written)
     IPV4 = [

@@ -46,9 +46,13 @@ def probe_until_lit(program, raw, window, k=PROBE):
 
 
 class LiveCaptureTest(unittest.TestCase):
-    """One run: frames of every kind go in on lo; the window is read back
-    while the program runs, then the window is closed and the console output
-    checked."""
+    """One run: frames of every kind go in on lo. Every IPv4 frame's key
+    shows grey, nothing else leaves black, the heartbeat is whole and
+    changes; after SIGTERM every frame is marked once, the stop is in order
+    and the report counts every key.
+
+    The window is read back while the program runs, then the console output
+    is checked."""
 
     # The probe (scenario.PROBE) is sent until its cell shows, which proves
     # the capture open.
@@ -239,7 +243,9 @@ class HeartbeatCellsTest(unittest.TestCase):
                 "not one colour each, or not white, black or grey: %r" % seen if seen else
                 "no grey trace in %d pictures in %s" % (pictures, ", ".join(
                     "0x%04X" % k for k in sorted(set(self.KEYS) - traced)))))
-        raw.send(frame(self.LAST))
+        # Sent again while its cell stays black: the kernel may drop frames
+        # of the flood on a busy machine, and this one too.
+        lasts = probe_until_lit(program, raw, window, self.LAST)
         wait_grey(program, XVFB, window, [self.LAST])
 
         # The next heartbeat covers the last traces: one colour again.
@@ -254,7 +260,7 @@ class HeartbeatCellsTest(unittest.TestCase):
         program.terminate()
         self.assertEqual(program.wait(), 0, program.describe())
         sent = dict.fromkeys(self.KEYS, rounds[0])
-        sent[self.LAST] = 1
+        sent[self.LAST] = lasts
         self.assertEqual(program.tail_after_quit(),
                          expected_tail(expected_counts(program, sent, probes)),
                          program.describe())

@@ -54,7 +54,8 @@ def unused_number():
     find no display there."""
     taken = display_numbers()
     for n in range(6000, 7000):
-        if n not in taken and not (os.path.exists(Xvfb._socket(n)) or os.path.exists(Xvfb._lock(n))):
+        if n not in taken and not os.path.exists(Xvfb._socket(n)) \
+                and not os.path.exists(Xvfb._lock(n)):
             return n
     raise AssertionError("every X display number from 6000 to 6999 is taken")
 
