@@ -9,8 +9,8 @@ opening comment; the first paragraph of each.
 
 --write puts the table between the two marker lines of the page; --check
 fails (status 1) when the page's table is not the one made now, and says
-how to rewrite it. A class without a docstring, or a file without its
-words, fails both.
+how to rewrite it. A class without a docstring, a file without its words,
+or two end-to-end classes of one name, fail both.
 """
 
 import argparse
@@ -35,7 +35,7 @@ def first_paragraph(text):
 
 
 def e2e_rows(problems):
-    rows = []
+    rows, files_of = [], {}
     for path in sorted(glob.glob(os.path.join(TESTS, "e2e", "test_*.py"))):
         theme = os.path.basename(path)[len("test_"):-len(".py")]
         classes = {}
@@ -43,11 +43,15 @@ def e2e_rows(problems):
             classes.setdefault(type(test).__name__, type(test))
         for name, cls in sorted(classes.items(),
                                 key=lambda item: inspect.getsourcelines(item[1])[1]):
+            files_of.setdefault(name, []).append(os.path.basename(path))
             if not cls.__doc__:
                 problems.append("%s: class %s has no docstring that says what it proves"
                                 % (path, name))
                 continue
             rows.append(("e2e_%s.%s" % (theme, name), first_paragraph(cls.__doc__)))
+    for name, files in sorted(files_of.items()):
+        if len(files) > 1:
+            problems.append("class %s is in %s: give each its own name" % (name, " and ".join(files)))
     return rows
 
 
