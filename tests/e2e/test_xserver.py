@@ -21,7 +21,8 @@ XSERVER = os.path.join(os.path.dirname(os.path.abspath(xserver.__file__)), "xser
 def free_number():
     """A display number of this run's range that no server holds now."""
     for n in reversed(xserver.display_numbers()):
-        if not os.path.exists(xserver.Xvfb._socket(n)) and not os.path.exists(xserver.Xvfb._lock(n)):
+        if not (os.path.exists(xserver.Xvfb._socket(n))
+                or os.path.exists(xserver.Xvfb._lock(n))):
             return n
     raise AssertionError("every display number of the range is taken")
 

@@ -51,7 +51,8 @@ def e2e_rows(problems):
             rows.append(("e2e_%s.%s" % (theme, name), first_paragraph(cls.__doc__)))
     for name, files in sorted(files_of.items()):
         if len(files) > 1:
-            problems.append("class %s is in %s: give each its own name" % (name, " and ".join(files)))
+            problems.append("class %s is in %s: give each its own name"
+                            % (name, " and ".join(files)))
     return rows
 
 
