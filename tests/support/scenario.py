@@ -157,27 +157,25 @@ def stderr_drops(program, before=""):
     return dropped
 
 
-def expected_counts(program, sent, probes=None, counts=None, before="", key=PROBE):
+def expected_counts(program, sent, probes, counts=None, before="", key=PROBE):
     """The count table that the report must hold after the frames of sent
-    ({key: frames}) and, unless probes is None, that many probes: sent and
-    the probe's reported count, once probe_count has checked it. counts is
-    the reported table (the report after the quit line by default). With the
-    kernel's drops line on standard error (after `before`, see
-    stderr_drops), the frames it names are missing: count_problem checks the
-    table, which is then the one expected."""
+    ({key: frames}) and that many probes: sent and the probe's reported
+    count, once probe_count has checked it. counts is the reported table
+    (the report after the quit line by default). With the kernel's drops
+    line on standard error (after `before`, see stderr_drops) the frames it
+    names are missing: count_problem checks the table, which is then the
+    one expected."""
     if counts is None:
         counts = program.report_counts()
     dropped = stderr_drops(program, before)
-    got = counts if probes is None else without_probe(program, counts, probes, key)
-    problem = count_problem(got, sent, dropped)
-    if problem is not None and dropped:
+    if dropped == 0:
+        expected = dict(sent)
+        expected[key] = probe_count(program, counts, probes, key)
+        return expected
+    problem = count_problem(without_probe(program, counts, probes, key), sent, dropped)
+    if problem is not None:
         program.fail(problem)
-    if dropped:
-        return dict(counts)
-    expected = dict(sent)
-    if probes is not None:
-        expected[key] = counts.get(key, 0)
-    return expected
+    return dict(counts)
 
 
 def expected_tail(counts, stop_lines=SHUTDOWN_LINES, report=EMPTY_BUFFERS):
