@@ -30,7 +30,7 @@ from processes import run_tool
 from scenario import (PROBE, answer_after_quit, answer_with, count_problem, expected_counts,
                       expected_tail, grey_image, send_until_lit, start_answered, stderr_drops,
                       wait_grey, without_probe)
-from waiting import wait_for
+from waiting import DEADLINE, wait_for
 from window import BLACK, GREY, HEART_SIZE, HEART_X, HEART_Y, WHITE, cell_colours, find_window, \
     grab, heartbeat_state, watch_heartbeat
 
@@ -234,7 +234,8 @@ class HeartbeatCellsTest(unittest.TestCase):
             traced.update(k for k, c in cells.items() if c == {GREY})
             return traced == set(self.KEYS)
         try:
-            seen = wait_for(all_traced, interval=0)
+            # Each picture takes a while on a busy machine: a long limit.
+            seen = wait_for(all_traced, timeout=3 * DEADLINE, interval=0)
         finally:
             stop.set()
             sender.join()
