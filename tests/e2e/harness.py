@@ -2,16 +2,8 @@
 
 Program runs the real program with piped console streams; main() parses
 --binary and runs the file's unittest cases. Everything else a test needs
-lives in tests/support, one module per job (see tests/README.md), which
-this module puts on sys.path for the test files: xserver (Xvfb), waiting
-(wait_for), processes (run_tool, stop), console (the reader and what the
-program writes), window (reading the window back), keys, frames, netns,
-procfs and scenario (the shared capture scenario).
-
-Used by every tests/e2e/test_*.py, by the install tests for Program
-(tests/install/install_common.py), and for Program by
-tools/port_map_picture.py and bench/remote_display.py (Tarnwick, and ssh
-running it).
+lives in tests/support, one module per job (tests/README.md names them),
+which this module puts on sys.path for the test files.
 """
 
 import argparse

@@ -19,27 +19,19 @@ import re
 import unittest
 
 import harness
+import xserver
 from console import QUIT_LINE
 from frames import frame, raw_socket
 from processes import run_tool
-from scenario import (PROBE, answer_after_quit, answer_with, expected_tail, probe_count,
-                      send_until_lit, wait_grey)
+from scenario import (answer_after_quit, expected_counts, expected_tail, send_and_paint,
+                      start_answered)
 from window import find_window
-from xserver import Xvfb
 
-XVFB = Xvfb()
+XVFB, setUpModule, tearDownModule = xserver.for_file()
 CLOSE_TOOL = None
 
 # Two keys sent after the probe, with the number of frames of each.
 SENT = {0x1234: 2, 0x8001: 1}
-
-
-def setUpModule():
-    XVFB.start()
-
-
-def tearDownModule():
-    XVFB.stop()
 
 
 def close_window(window):
@@ -49,39 +41,32 @@ def close_window(window):
 
 
 class WindowManagerCloseTest(unittest.TestCase):
-    def start(self):
-        program = harness.Program(env=XVFB.env())
-        self.addCleanup(program.kill)
-        return program, find_window(XVFB, program)
+    """The window closed as a window manager does, while the program
+    captures and while the question still waits: the ordered stop."""
 
     def test_close_while_capturing_stops_in_order_with_the_exact_report(self):
-        program, window = self.start()
-        answer_with(program, "lo")
+        program, window = start_answered(self, XVFB)
         raw = raw_socket("lo")
         self.addCleanup(raw.close)
-        probes = send_until_lit(program, lambda: raw.send(frame(PROBE)), [(XVFB, window)])
-        for key, count in SENT.items():
-            for _ in range(count):
-                raw.send(frame(key))
         # Grey: every key has been painted and both buffers are empty.
-        wait_grey(program, XVFB, window, SENT)
+        probes = send_and_paint(program, XVFB, window, lambda k: raw.send(frame(k)), SENT)
 
         close_window(window)
         status = program.wait()
 
         self.assertEqual(status, 0, program.describe())
-        counts = dict(SENT)
-        counts[PROBE] = probe_count(program, program.report_counts(), probes)
+        counts = expected_counts(program, SENT, probes)
         # The quit line comes right after the frame marks, one per frame.
         m = re.search(r"blocking mode: 0(c*)" + re.escape(QUIT_LINE) + "\n", program.stdout())
         if m is None:
             program.fail("no 'blocking mode: 0' followed by marks and the quit line")
         self.assertEqual(len(m.group(1)), sum(counts.values()), program.describe())
         self.assertEqual(program.tail_after_quit(), expected_tail(counts), program.describe())
-        self.assertEqual(program.stderr(), "", program.describe())
 
     def test_close_during_the_question_stops_after_the_answer_with_the_bare_report(self):
-        program, window = self.start()
+        program = harness.Program(env=XVFB.env())
+        self.addCleanup(program.kill)
+        window = find_window(XVFB, program)
         status = answer_after_quit(program, lambda: close_window(window))
 
         self.assertEqual(status, 0, program.describe())

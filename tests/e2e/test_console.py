@@ -6,8 +6,9 @@ several calls has wide gaps), with the pointer moving over the window
 without pause from before the window opens (every motion is a line of the
 main thread), and with UDP datagrams arriving on lo once the capture runs
 (every datagram is a "c" mark of the capture thread). Then every line on
-stdout must be one whole line of the program, the dialogue must parse, stderr
-must be empty, and every datagram must be marked and counted.
+stdout must be one whole line of the program, the dialogue must parse, and
+every datagram must be counted and marked, or be among the frames that the
+kernel dropped, which the one line that stderr may hold says.
 
 Needs root: the file runs itself again inside `unshare -n`. Without root, or
 without `unshare` or `ip`, it reports itself skipped (exit status 77).
@@ -25,12 +26,12 @@ import time
 import unittest
 
 import harness
-from console import LINE_AMID_DIALOGUE, QUESTION, parse_listing
+import xserver
+from console import LINE_AMID_DIALOGUE, QUESTION, drops_after, parse_listing
 from keys import key_of_port
-from scenario import grey_image
+from scenario import count_problem, grey_image, send_until_lit
 from waiting import DEADLINE
 from window import find_window
-from xserver import Xvfb
 
 # Set by the entry point from --preload.
 PRELOAD = None
@@ -44,15 +45,7 @@ AHEAD = 50
 # exchanged; the last datagram of a run goes to LAST_PORT.
 PORT, LAST_PORT = 7001, 7002
 
-XVFB = Xvfb()
-
-
-def setUpModule():
-    XVFB.start()
-
-
-def tearDownModule():
-    XVFB.stop()
+XVFB, setUpModule, tearDownModule = xserver.for_file()
 
 
 # Whole stdout lines of the program other than the dialogue's entries.
@@ -133,6 +126,10 @@ class Mover(threading.Thread):
 
 
 class WholeLinesTest(unittest.TestCase):
+    """Slow writes, pointer motion and datagrams at once: every line whole,
+    the dialogue parses, every datagram counted and marked or dropped by
+    the kernel."""
+
     def test_lines_stay_whole_under_slow_writes_motion_and_frames(self):
         wrong = []
         for run in range(RUNS):
@@ -183,7 +180,11 @@ class WholeLinesTest(unittest.TestCase):
                 sending += time.monotonic() - began
             # Captured after every earlier datagram: once its cell is grey,
             # every datagram has been marked and counted.
-            sender.sendto(b"x", ("127.0.0.1", LAST_PORT))
+            # Sent again while its cell stays black: on a machine whose
+            # processors are all busy the kernel may drop it too.
+            lasts = send_until_lit(
+                program, lambda: sender.sendto(b"x", ("127.0.0.1", LAST_PORT)),
+                [(XVFB, window)], key_of_port(LAST_PORT))
             if grey_image(XVFB, window, [key_of_port(LAST_PORT)]) is None:
                 return ["the last datagram's cell never turned grey"], program
 
@@ -197,14 +198,19 @@ class WholeLinesTest(unittest.TestCase):
                 problems.append("%d lines not whole, e.g. %r" % (len(torn), torn[:3]))
             if parse_listing(out) is None:
                 problems.append("the dialogue does not parse")
-            if program.stderr() != "":
-                problems.append("stderr is not empty")
+            # Nothing on stderr but, at most, the kernel's drops line.
+            dropped = drops_after(program.stderr())
+            if dropped is None:
+                problems.append("stderr holds more than the kernel's drops line")
             if status != 0:
                 problems.append("status %r" % status)
             counts = program.report_counts()
-            expected = {key_of_port(PORT): sent, key_of_port(LAST_PORT): 1}
-            if counts != expected or marks != sent + 1:
-                problems.append("counted %r with %d marks, sent %r" % (counts, marks, expected))
+            expected = {key_of_port(PORT): sent, key_of_port(LAST_PORT): lasts}
+            wrong = count_problem(counts, expected, dropped or 0)
+            if wrong:
+                problems.append(wrong)
+            if marks != sum(counts.values()):
+                problems.append("%d marks for %d frames counted" % (marks, sum(counts.values())))
             return problems, program
         finally:
             mover.stop()

@@ -5,7 +5,8 @@ no capture: needs no root.
   driver that the user names (offscreen) is honoured;
 - the display going away under a program that waits for its answer: the X
   server ends (SIGTERM, SIGKILL), or another client destroys the window.
-  test_faults.py has the same while the program captures.
+  test_faults.py has the same while the program captures (both through
+  tests/support/display_loss.py).
 
     python3 tests/e2e/test_display.py --binary PATH
 """
@@ -18,73 +19,16 @@ import unittest
 
 import harness
 import netns
-import procfs
-from console import QUIT_LINE
-from processes import run_tool
-from scenario import PROBE, probe_count
-from waiting import DEADLINE
-from window import find_window
-from xserver import Xvfb
-
-
-def end_server(sig):
-    """A way to lose the display: the X server ended by signal sig."""
-    def lose(xvfb, window):
-        xvfb.proc.send_signal(sig)
-        xvfb.proc.wait(timeout=DEADLINE)
-    return lose
-
-
-def destroy_window(xvfb, window):
-    """A way to lose the display: another client destroys the window (the
-    X connection's end for the program, not a window manager's close)."""
-    run_tool(["xdotool", "windowclose", window], env=xvfb.env())
-
-
-class LosesDisplay:
-    """The display goes away under the program: Xlib ends the process from
-    inside a video call with status 1; the process must really end, leave
-    no child behind, and first write the exit report of everything counted.
-    Mixed into the test classes here and in test_faults.py."""
-
-    # The key sent until its cell lights up, when the program captures.
-    PROBE = PROBE
-
-    def lose_display(self, lose, capture=None):
-        """Runs the program on an X server of its own up to the question,
-        calls capture(xvfb, program, window) if given, which gives the
-        counts the report must hold without the probe's and the number of
-        probes sent, then lose(xvfb, window); checks the end."""
-        xvfb = Xvfb()
-        xvfb.start()
-        self.addCleanup(xvfb.stop)
-        program = harness.Program(env=xvfb.env())
-        self.addCleanup(program.kill)
-        window = find_window(xvfb, program)
-        program.listing()
-        sent, probes = capture(xvfb, program, window) if capture else ({}, 0)
-
-        children = procfs.children_of(program.pid)
-        lose(xvfb, window)
-
-        status = program.wait()
-        if status < 0:
-            program.fail("the program died of signal %d" % -status)
-        self.assertEqual(status, 1, program.describe())
-        program.check_no_sanitizer_report()
-        left = [pid for pid in [program.pid] + children if procfs.alive(pid)]
-        self.assertEqual(left, [], "still running after the program ended"
-                         + program.describe())
-        report = program.report_at_end()
-        if capture:
-            probe_count(program, report["counts"], probes, self.PROBE)
-            del report["counts"][self.PROBE]
-        # Every sent key was painted grey, so both buffers are empty.
-        self.assertEqual(report, {"BufToWrite": [], "BufToRead": [], "counts": sent},
-                         program.describe())
+import xserver
+from display_loss import LosesDisplay, destroy_window, end_server
+from scenario import answer_after_quit
 
 
 class DisplayGoneTest(LosesDisplay, unittest.TestCase):
+    """The display goes away (the X server ends, or another client destroys
+    the window) under a program that waits for its answer: status 1, nothing
+    left running, the empty exit report written first."""
+
     def test_process_ends_with_status_1_and_an_empty_report_when_the_x_server_goes(self):
         for sig in (signal.SIGTERM, signal.SIGKILL):
             with self.subTest(signal=sig.name):
@@ -92,15 +36,6 @@ class DisplayGoneTest(LosesDisplay, unittest.TestCase):
 
     def test_process_ends_with_status_1_and_an_empty_report_when_the_window_is_destroyed(self):
         self.lose_display(destroy_window)
-
-
-def unused_display_number():
-    """An X display number that no server on this machine has, above those
-    that the tests' own servers take (100 to 999)."""
-    for n in range(6000, 7000):
-        if not (os.path.exists("/tmp/.X11-unix/X%d" % n) or os.path.exists("/tmp/.X%d-lock" % n)):
-            return n
-    raise AssertionError("every X display number is taken")
 
 
 class NoDisplayTest(unittest.TestCase):
@@ -123,7 +58,7 @@ class NoDisplayTest(unittest.TestCase):
     def test_start_fails_without_a_display(self):
         cases = [
             ({}, "no display found, DISPLAY is not set"),
-            ({"DISPLAY": ":%d" % unused_display_number()},
+            ({"DISPLAY": ":%d" % xserver.unused_number()},
              "no display found, the display that DISPLAY names cannot be opened"),
         ]
         for extra, text in cases:
@@ -145,16 +80,10 @@ class NoDisplayTest(unittest.TestCase):
         program = harness.Program(env=self.environment(), prefix=prefix,
                                   extra_env={"SDL_VIDEODRIVER": "offscreen"})
         self.addCleanup(program.kill)
-        names = program.listing()
-        if "lo" not in names:
-            program.fail("lo is not listed")
         program.wait_stdout("Starting up tUIHandler().")
         # SIGTERM reaches the event loop as SDL_QUIT; the capture thread
         # sees its cleared flag once the question is answered.
-        program.terminate()
-        program.wait_stdout(QUIT_LINE)
-        program.answer("%d\n" % names["lo"])
-        self.assertEqual(program.wait(), 0, program.describe())
+        self.assertEqual(answer_after_quit(program, program.terminate), 0, program.describe())
         self.assertTrue(program.stdout().startswith("SDL_SetVideoMode() called successfully.\n"),
                         program.describe())
         self.assertEqual(program.report_counts(), {}, program.describe())

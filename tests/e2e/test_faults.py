@@ -16,8 +16,9 @@
   loaded with the video mode registers (late_exit_handler, preloaded, tells
   whether another thread called SDL while it ran);
 - the display going away under the program while it captures (the X server
-  ends, or another client destroys the window). test_display.py has the
-  same without a capture, and the start without a display; it needs no root.
+  ends, or another client destroys the window; display_loss.py). test_display.py
+  has the same without a capture, and the start without a display; it needs
+  no root.
 
 Needs root: the file runs itself again inside `unshare -n`. Without root, or
 without `unshare` or `ip`, it reports itself skipped (exit status 77).
@@ -37,15 +38,15 @@ import unittest
 
 import harness
 import procfs
-import test_display
+import xserver
 from console import QUIT_LINE, SHUTDOWN_LINES
+from display_loss import LosesDisplay, destroy_window, end_server
 from frames import frame, raw_socket
 from processes import run_tool
-from scenario import (PROBE, answer_with, expected_tail, probe_count, send_until_lit,
-                      wait_grey)
+from scenario import (answer_with, expected_counts, expected_tail, send_and_paint,
+                      start_answered)
 from waiting import wait_for
 from window import find_window, watch_heartbeat
-from xserver import Xvfb
 
 # Set by the entry point from --shim, --quit-mark and --late-exit-handler.
 SHIM = None
@@ -55,42 +56,16 @@ LATE_EXIT_HANDLER = None
 # How often the exits from the capture thread are repeated.
 REPEATS = 50
 
-XVFB = Xvfb()
-
-
-def setUpModule():
-    XVFB.start()
-
-
-def tearDownModule():
-    XVFB.stop()
+XVFB, setUpModule, tearDownModule = xserver.for_file()
 
 
 # ----------------------------------------------------------------------------
 # Helpers
 
 
-def send_until_painted(xvfb, program, window, raw, sent, between=None, probe=PROBE):
-    """Sends the probe until its cell lights up, which proves the capture
-    open, calls between() if given, then sends the frames of sent ({key:
-    times}), and waits until every sent key's cell is grey. Gives the
-    number of probes sent."""
-    probes = send_until_lit(program, lambda: raw.send(frame(probe)), [(xvfb, window)], probe)
-    if between is not None:
-        between()
-    for key, times in sent.items():
-        for _ in range(times):
-            raw.send(frame(key))
-    wait_grey(program, xvfb, window, set(sent) | {probe})
-    return probes
-
-
-def expected_counts(program, sent, probes):
-    """The count table the report should hold: sent ({key: times}) and the
-    probe's reported count, once that is checked to lie from 1 to probes."""
-    expected = dict(sent)
-    expected[PROBE] = probe_count(program, program.report_counts(), probes)
-    return expected
+def send_on(raw):
+    """send(key) for scenario.send_and_paint: one frame of key on raw."""
+    return lambda key: raw.send(frame(key))
 
 
 def assert_display_runs(testcase, xvfb, program, window):
@@ -129,9 +104,13 @@ def wait_one_stderr_line(program, prefix):
     return err[len(prefix):-1]
 
 
+def shim_env(mode):
+    """The variables that preload pcap_shim in the given mode."""
+    return {"LD_PRELOAD": SHIM, "TARNWICK_SHIM": mode}
+
+
 def start_with_shim(mode):
-    return harness.Program(env=XVFB.env(),
-                           extra_env={"LD_PRELOAD": SHIM, "TARNWICK_SHIM": mode})
+    return harness.Program(env=XVFB.env(), extra_env=shim_env(mode))
 
 
 def link_indexes():
@@ -170,7 +149,9 @@ def veth_up(a, b):
 
 
 class InterfaceGoneTest(unittest.TestCase):
-    """The captured interface is deleted under a running capture."""
+    """The captured interface is deleted under a running capture: one line
+    of the read error, the window and the display go on, the frames before
+    it are counted, and the ordered stop follows."""
 
     # Counted on tA before it goes: key -> frames sent.
     SENT = {0x2211: 1, 0x4433: 3}
@@ -178,18 +159,14 @@ class InterfaceGoneTest(unittest.TestCase):
         make_veth_pair(self, "tA", "tB", up=True)
 
     def test_read_error_leaves_the_program_running_and_shutdown_whole(self):
-        program = harness.Program(env=XVFB.env())
-        self.addCleanup(program.kill)
-        window = find_window(XVFB, program)
-        answer_with(program, "tA")
-
+        program, window = start_answered(self, XVFB, "tA")
         raw = raw_socket("tB")
         self.addCleanup(raw.close)
-        probes = send_until_painted(XVFB, program, window, raw, self.SENT)
+        probes = send_and_paint(program, XVFB, window, send_on(raw), self.SENT)
 
         run_tool(["ip", "link", "del", "tA"])
         capture_fails_and_program_runs_on(self, program, window, "Error reading the packets: ")
-        expected = expected_counts(program, self.SENT, probes)
+        expected = expected_counts(program, self.SENT, probes, before=program.stderr())
         self.assertEqual(program.tail_after_quit(),
                          expected_tail(expected, STOP_LINES_AFTER_CAPTURE_FAILED),
                          program.describe())
@@ -201,6 +178,9 @@ class InterfaceGoneTest(unittest.TestCase):
 
 
 class ListingShrinksTest(unittest.TestCase):
+    """The chosen entry is missing from the capture thread's own listing: it
+    fails as an open does, and the program runs on."""
+
     def test_chosen_entry_gone_from_second_listing_fails_like_an_open(self):
         program = start_with_shim("drop-second")
         self.addCleanup(program.kill)
@@ -262,13 +242,14 @@ class ChosenInterfaceTest(unittest.TestCase):
                 for _ in range(times):
                     for raw in veth:
                         raw.send(frame(key))
-        probes = send_until_painted(XVFB, program, window, lo, self.SENT, between=frames_on_veth)
+        probes = send_and_paint(program, XVFB, window, send_on(lo), self.SENT,
+                                between=frames_on_veth)
 
         program.terminate()
         self.assertEqual(program.wait(), 0, program.describe())
+        # Standard error: nothing, or the kernel's drops line (checked there).
         self.assertEqual(program.report_counts(), expected_counts(program, self.SENT, probes),
                          program.describe())
-        self.assertEqual(program.stderr(), "", program.describe())
 
     def test_chosen_interface_deleted_before_the_answer_is_not_replaced(self):
         make_veth_pair(self, "tC", "tD", up=True)
@@ -309,22 +290,20 @@ class BlockingModeTest(unittest.TestCase):
     SENT = {0x2211: 2, 0x4433: 1}
 
     def test_blocking_reads_count_and_stop_while_the_interface_is_idle(self):
-        program = start_with_shim("fail-nonblock")
-        self.addCleanup(program.kill)
-        window = find_window(XVFB, program)
-        answer_with(program, "lo")
+        program, window = start_answered(self, XVFB, extra_env=shim_env("fail-nonblock"))
         program.wait_stderr("pcap_setnonblock() call failed.\n")
 
         raw = raw_socket("lo")
         self.addCleanup(raw.close)
-        probes = send_until_painted(XVFB, program, window, raw, self.SENT)
+        probes = send_and_paint(program, XVFB, window, send_on(raw), self.SENT)
 
         # Nothing more arrives on lo: the stop must not wait for a frame.
         program.terminate()
         self.assertEqual(program.wait(), 0, program.describe())
-        expected = expected_counts(program, self.SENT, probes)
+        # Standard error: the line, then at most the kernel's drops line.
+        expected = expected_counts(program, self.SENT, probes,
+                                   before="pcap_setnonblock() call failed.\n")
         self.assertEqual(program.tail_after_quit(), expected_tail(expected), program.describe())
-        self.assertEqual(program.stderr(), "pcap_setnonblock() call failed.\n", program.describe())
 
 
 class ExitFromCaptureThreadTest(unittest.TestCase):
@@ -413,7 +392,7 @@ class StalledExitTest(unittest.TestCase):
                 self.exit_while_stuck(answer, stderr, shim)
 
     def exit_while_stuck(self, answer, stderr, shim):
-        xvfb = Xvfb()
+        xvfb = xserver.Xvfb()
         xvfb.start()
         self.addCleanup(xvfb.stop)
         extra = {"LD_PRELOAD": QUIT_MARK}
@@ -440,7 +419,7 @@ class StalledExitTest(unittest.TestCase):
         self.assertNotIn("blocking mode", program.stdout(), program.describe())
 
 
-class DisplayGoneWhileCapturingTest(test_display.LosesDisplay, unittest.TestCase):
+class DisplayGoneWhileCapturingTest(LosesDisplay, unittest.TestCase):
     """The display goes away while the program captures on lo: the exit
     report must count every frame sent before it went."""
 
@@ -451,10 +430,10 @@ class DisplayGoneWhileCapturingTest(test_display.LosesDisplay, unittest.TestCase
     def test_process_ends_with_status_1_and_its_counts_when_the_x_server_goes(self):
         for sig in (signal.SIGTERM, signal.SIGKILL):
             with self.subTest(signal=sig.name):
-                self.lose_display(test_display.end_server(sig), self.count_frames_on_lo)
+                self.lose_display(end_server(sig), self.count_frames_on_lo)
 
     def test_process_ends_with_status_1_and_its_counts_when_the_window_is_destroyed(self):
-        self.lose_display(test_display.destroy_window, self.count_frames_on_lo)
+        self.lose_display(destroy_window, self.count_frames_on_lo)
 
     def count_frames_on_lo(self, xvfb, program, window):
         """Captures on lo, sends SENT's frames and waits until every sent
@@ -463,8 +442,8 @@ class DisplayGoneWhileCapturingTest(test_display.LosesDisplay, unittest.TestCase
         answer_with(program, "lo")
         raw = raw_socket("lo")
         self.addCleanup(raw.close)
-        return self.SENT, send_until_painted(xvfb, program, window, raw, self.SENT,
-                                             probe=self.PROBE)
+        return self.SENT, send_and_paint(program, xvfb, window, send_on(raw), self.SENT,
+                                         probe=self.PROBE)
 
 
 def take_library_argument(option, library):

@@ -30,32 +30,22 @@ import tempfile
 import unittest
 
 import harness
+import xserver
 from console import SHUTDOWN_LINES
 from keys import key_of_port
 from processes import run_tool, stop
-from scenario import PROBE, answer_with, probe_count, send_until_lit, wait_grey
+from scenario import PROBE, expected_counts, send_until_lit, start_answered, wait_grey
 from waiting import wait_for
 from window import BLACK, cell_colours, find_window, watch_heartbeat
-from xserver import Xvfb
 
 # One X server for each of two programs that run at once: their windows
 # would lie on top of each other on one screen, and a covered window cannot
 # be read back.
-XVFB = Xvfb()
-XVFB2 = Xvfb()
+XVFB, XVFB2 = xserver.Xvfb(), xserver.Xvfb()
+setUpModule, tearDownModule = xserver.module_fixture(XVFB, XVFB2)
 
 # The program's snapshot length: it sees at most this much of a frame.
 SNAPLEN = 100
-
-
-def setUpModule():
-    XVFB.start()
-    XVFB2.start()
-
-
-def tearDownModule():
-    XVFB.stop()
-    XVFB2.stop()
 
 
 # ----------------------------------------------------------------------------
@@ -170,11 +160,8 @@ def start_on(testcase, ifname, xvfb=XVFB):
     """Starts the program on xvfb, waits for its window and answers with the
     number of interface `ifname`. Gives the program and its window, as
     (xvfb, window id)."""
-    program = harness.Program(env=xvfb.env())
-    testcase.addCleanup(program.kill)
-    window = (xvfb, find_window(xvfb, program))
-    answer_with(program, ifname)
-    return program, window
+    program, window = start_answered(testcase, xvfb, ifname)
+    return program, (xvfb, window)
 
 
 def probe_until_shown(programs, send):
@@ -190,15 +177,6 @@ def stop_all(programs):
         status = program.wait()
         if status != 0:
             program.fail("exit status %d" % status)
-
-
-def without_probe(program, probes):
-    """The report's counts without the probe key's, once that is checked to
-    lie between 1 and the number of probes sent."""
-    counts = program.report_counts()
-    probe_count(program, counts, probes)
-    del counts[PROBE]
-    return counts
 
 
 # Sent last and once; no other frame carries this key. Once its cell is grey,
@@ -221,7 +199,8 @@ def tcp_states():
 
 class AnyAndLoTest(unittest.TestCase):
     """Two runs at once, one on "any" and one on lo, each with tcpdump on
-    its interface; then UDP datagrams and a TCP session on 127.0.0.1."""
+    its interface; then UDP datagrams and a TCP session on 127.0.0.1: both
+    report what tcpdump recorded."""
 
     UDP = [(80, 5), (0x1234, 2)]   # (port, datagrams)
     TCP_PORT = 8080
@@ -279,7 +258,6 @@ class AnyAndLoTest(unittest.TestCase):
         # tcpdump listened before the first probe: it has every one.
         for name in found:
             self.assertEqual(found[name].pop(PROBE), probes, name)
-        lo, any_ = (without_probe(p, probes) for p, _ in programs)
 
         # The scenario as sent: the datagrams, and TCP segments to the server.
         for port, count in self.UDP:
@@ -288,11 +266,12 @@ class AnyAndLoTest(unittest.TestCase):
         self.assertEqual(found["lo"][LAST], 1)
 
         self.assertEqual(found["any"], found["lo"], "tcpdump's records of any and lo differ")
-        self.assertEqual(lo, found["lo"], programs[0][0].describe())
-        self.assertEqual(any_, found["any"], programs[1][0].describe())
-        for program, _ in programs:
+        # What tcpdump recorded, probes aside, less what the kernel said it
+        # dropped (scenario.expected_counts).
+        for (program, _), name in zip(programs, ("lo", "any")):
+            self.assertEqual(program.report_counts(),
+                             expected_counts(program, found[name], probes), program.describe())
             self.assertEqual(stop_lines(program), SHUTDOWN_LINES, program.describe())
-            self.assertEqual(program.stderr(), "", program.describe())
 
 
 # ----------------------------------------------------------------------------
@@ -329,8 +308,9 @@ def ipv6(dport, src_tail=b"\x00\x01"):
 
 
 class TunTest(unittest.TestCase):
-    """A tun device made in the namespace; packets written to its descriptor
-    are captured as received on it."""
+    """A tun device made in the namespace (raw IP); packets written to its
+    descriptor are captured as received on it: only the IPv4 ones are
+    counted, as tcpdump's record says, and the others' cells stay black."""
 
     # (packet, times written)
     IPV4 = [
@@ -374,17 +354,19 @@ class TunTest(unittest.TestCase):
         found = ipv4_keys(linktype, frames)
         self.assertEqual(found.pop(PROBE), probes)
         self.assertEqual(found, self.COUNTED, "tcpdump's record differs from what was written")
-        counts = without_probe(program, probes)
-        self.assertEqual(counts, found, program.describe())
+        self.assertEqual(program.report_counts(), expected_counts(program, found, probes),
+                         program.describe())
         self.assertEqual([k for k in self.NEVER if cell_colours(image, k) != {BLACK}], [])
         self.assertEqual(stop_lines(program), SHUTDOWN_LINES, program.describe())
-        self.assertEqual(program.stderr(), "", program.describe())
 
 
 # ----------------------------------------------------------------------------
 
 
 class RefusedTest(unittest.TestCase):
+    """nflog is refused with its line; the window stays and the ordered stop
+    follows."""
+
     def test_nflog_is_refused_window_stays_and_ordered_stop_follows(self):
         program, window = start_on(self, "nflog")
         line = ("Error opening adapter: nflog delivers frames of link type NFLOG, "

@@ -15,40 +15,26 @@ import os
 import re
 import signal
 import socket
+import threading
+import time
 import unittest
 
 import harness
 import netns
 import procfs
+import xserver
 from console import QUIT_LINE, SHUTDOWN_LINES
 from frames import ARP, IPV6, frame, raw_socket
 from keys import cell_of_key, key_of_bytes as key, key_of_port
 from processes import run_tool
-from scenario import (PROBE, answer_after_quit, answer_with, expected_tail, grey_image,
-                      probe_count, send_until_lit, wait_grey)
-from waiting import wait_for
-from window import BLACK, HEART_SIZE, HEART_X, HEART_Y, cell_colours, find_window, grab, \
-    watch_heartbeat
-from xserver import Xvfb
+from scenario import (PROBE, answer_after_quit, answer_with, count_problem, expected_counts,
+                      expected_tail, grey_image, send_until_lit, start_answered, stderr_drops,
+                      wait_grey, without_probe)
+from waiting import DEADLINE, wait_for
+from window import BLACK, GREY, HEART_SIZE, HEART_X, HEART_Y, WHITE, cell_colours, find_window, \
+    grab, heartbeat_state, watch_heartbeat
 
-XVFB = Xvfb()
-
-
-def setUpModule():
-    XVFB.start()
-
-
-def tearDownModule():
-    XVFB.stop()
-
-
-def start_on_lo(testcase, prefix=()):
-    """Starts the program, waits for its window and answers lo's number."""
-    program = harness.Program(env=XVFB.env(), prefix=prefix)
-    testcase.addCleanup(program.kill)
-    window = find_window(XVFB, program)
-    answer_with(program, "lo")
-    return program, window
+XVFB, setUpModule, tearDownModule = xserver.for_file()
 
 
 def probe_until_lit(program, raw, window, k=PROBE):
@@ -60,9 +46,13 @@ def probe_until_lit(program, raw, window, k=PROBE):
 
 
 class LiveCaptureTest(unittest.TestCase):
-    """One run: frames of every kind go in on lo; the window is read back
-    while the program runs, then the window is closed and the console output
-    checked."""
+    """One run: frames of every kind go in on lo. Every IPv4 frame's key
+    shows grey, nothing else leaves black, the heartbeat is whole and
+    changes; after SIGTERM every frame is marked once, the stop is in order
+    and the report counts every key.
+
+    The window is read back while the program runs, then the console output
+    is checked."""
 
     # The probe (scenario.PROBE) is sent until its cell shows, which proves
     # the capture open.
@@ -146,11 +136,8 @@ class LiveCaptureTest(unittest.TestCase):
             for k in sorted(keys))
 
     def expected_counts(self):
-        """The expected table; the probe's entry is what was reported, once
-        it is checked to lie in its range."""
-        counts = dict(self.expected)
-        counts[PROBE] = probe_count(self.program, self.program.report_counts(), self.probes)
-        return counts
+        """The expected table: see scenario.expected_counts."""
+        return expected_counts(self.program, self.expected, self.probes)
 
     def test_cell_of_every_sent_key_turns_dark_grey(self):
         self.assertIsNotNone(self.grey_image, "not every sent key's cell turned grey:\n"
@@ -198,12 +185,92 @@ class LiveCaptureTest(unittest.TestCase):
 
     def test_shutdown_in_order_then_report_counts_every_key(self):
         self.assertEqual(self.status, 0, self.program.describe())
+        # Standard error: nothing, or the kernel's drops line (checked there).
         self.assertEqual(self.program.tail_after_quit(), expected_tail(self.expected_counts()),
                          self.program.describe())
-        self.assertEqual(self.program.stderr(), "", self.program.describe())
+
+
+class HeartbeatCellsTest(unittest.TestCase):
+    """Frames to the 25 keys whose cells lie under the heartbeat square (both
+    bytes 0xFB to 0xFF), round after round: each cell flashes and shows its
+    grey trace. Every picture of the square holds only white, black and
+    grey, one colour in each cell; once the frames stop, the next heartbeat
+    covers the traces and the square is wholly white or wholly black again,
+    and goes on changing. The report counts every frame."""
+
+    KEYS = [key(low, high) for high in range(0xFB, 0x100) for low in range(0xFB, 0x100)]
+    LAST = key(0x0D, 0x0D)   # outside the square; sent last: painted, all read
+    # A round every 10 ms: each drawing turn postpones the heartbeat, so the
+    # traces stay until the next batch's flash instead of 31 ms at most,
+    # long enough for a picture to catch them.
+    PAUSE = 0.01
+
+    def test_cells_under_the_heartbeat_flash_and_the_square_is_whole_again(self):
+        program, window = start_answered(self, XVFB)
+        raw = raw_socket("lo")
+        self.addCleanup(raw.close)
+        probes = probe_until_lit(program, raw, window)
+
+        rounds, stop = [0], threading.Event()
+
+        def send_rounds():
+            while not stop.is_set():
+                for k in self.KEYS:
+                    raw.send(frame(k))
+                rounds[0] += 1
+                time.sleep(self.PAUSE)
+        sender = threading.Thread(target=send_rounds, daemon=True)
+        sender.start()
+        traced, pictures = set(), 0
+
+        def all_traced():
+            nonlocal pictures
+            cells = {k: cell_colours(grab(XVFB, window), k) for k in self.KEYS}
+            pictures += 1
+            wrong = {"0x%04X" % k: sorted(c) for k, c in cells.items()
+                     if len(c) != 1 or not c <= {WHITE, BLACK, GREY}}
+            if wrong:
+                return wrong
+            traced.update(k for k, c in cells.items() if c == {GREY})
+            return traced == set(self.KEYS)
+        try:
+            # Each picture takes a while on a busy machine: a long limit.
+            seen = wait_for(all_traced, timeout=3 * DEADLINE, interval=0)
+        finally:
+            stop.set()
+            sender.join()
+        if seen is not True:
+            program.fail("cells under the heartbeat square: %s" % (
+                "not one colour each, or not white, black or grey: %r" % seen if seen else
+                "no grey trace in %d pictures in %s" % (pictures, ", ".join(
+                    "0x%04X" % k for k in sorted(set(self.KEYS) - traced)))))
+        # Sent again while its cell stays black: the kernel may drop frames
+        # of the flood on a busy machine, and this one too.
+        lasts = probe_until_lit(program, raw, window, self.LAST)
+        wait_grey(program, XVFB, window, [self.LAST])
+
+        # The next heartbeat covers the last traces: one colour again.
+        if not wait_for(lambda: heartbeat_state(grab(XVFB, window)) in ("white", "black")):
+            program.fail("the heartbeat square never became one colour again: %s"
+                         % heartbeat_state(grab(XVFB, window)))
+        states, _ = watch_heartbeat(XVFB, window)
+        self.assertEqual([s for s in states if s not in ("white", "black")], [],
+                         "square partly painted: %r" % states)
+        self.assertTrue({"white", "black"} <= set(states), "the square never changed: %r" % states)
+
+        program.terminate()
+        self.assertEqual(program.wait(), 0, program.describe())
+        sent = dict.fromkeys(self.KEYS, rounds[0])
+        sent[self.LAST] = lasts
+        self.assertEqual(program.tail_after_quit(),
+                         expected_tail(expected_counts(program, sent, probes)),
+                         program.describe())
 
 
 class QuitBeforeAnswerTest(unittest.TestCase):
+    """SIGTERM while the question waits: the quit line at once, the workers
+    stopped after the answer, the bare report."""
+
     def test_sigterm_during_question_stops_after_answer_with_bare_report(self):
         program = harness.Program(env=XVFB.env())
         self.addCleanup(program.kill)
@@ -221,12 +288,6 @@ class QuitBeforeAnswerTest(unittest.TestCase):
         tail = program.tail_after_quit().replace("blocking mode: 0", "", 1)
         self.assertEqual(tail, expected_tail({}), program.describe())
         self.assertEqual(program.stderr(), "", program.describe())
-
-
-# The line after the exit report when the kernel dropped frames.
-DROPPED_LINE = re.compile(
-    r"Tarnwick: (\d+) frames were dropped by the kernel before they could be read; "
-    r"the counts above do not include them\.\n")
 
 
 class KernelDropsTest(unittest.TestCase):
@@ -250,7 +311,7 @@ class KernelDropsTest(unittest.TestCase):
         """Runs the scenario and ends the program with end(program, window).
         Gives the program, its exit status, the frames sent without the
         probes (by key) and the number of probes sent."""
-        program, window = start_on_lo(self)
+        program, window = start_answered(self, XVFB)
         raw = raw_socket("lo")
         self.addCleanup(raw.close)
 
@@ -277,21 +338,16 @@ class KernelDropsTest(unittest.TestCase):
         end(program, window)
         return program, program.wait(), sent, probes
 
-    def check_accounts(self, program, counts, sent, probes):
-        """Counted + dropped = sent, exactly, with frames dropped; gives the
-        dropped number."""
-        found = DROPPED_LINE.findall(program.stderr())
-        if len(found) != 1:
-            program.fail("expected one line of dropped frames on stderr")
-        dropped = int(found[0])
-        probe_count(program, counts, probes)
-        counts.pop(PROBE)
+    def check_accounts(self, program, counts, sent, probes, before):
+        """One drops line on standard error after `before` (see
+        scenario.stderr_drops), with frames dropped, and counted + dropped =
+        sent, exactly, no key counted more often than sent."""
+        dropped = stderr_drops(program, before)
+        counts = without_probe(program, counts, probes)
         counted = sum(counts.values())
         self.assertGreater(dropped, 0, program.describe())
-        self.assertEqual(counted + dropped, sum(sent.values()),
-                         "counted %d + dropped %d != sent %d" % (
-                             counted, dropped, sum(sent.values())))
-        self.assertLessEqual(set(counts), set(sent), program.describe())
+        problem = count_problem(counts, sent, dropped)
+        self.assertIsNone(problem, problem)
         self.assertEqual(counts[self.LAST], 1, program.describe())
         print("\n  sent %d, counted %d, dropped %d"
               % (sum(sent.values()), counted, dropped), end=" ", flush=True)
@@ -302,10 +358,9 @@ class KernelDropsTest(unittest.TestCase):
         self.assertEqual(status, 0, program.describe())
         counts = program.report_counts()
         # Standard output is the report as ever; the one new line is on
-        # stderr, after it.
+        # stderr, after it, and is all of stderr.
         self.assertEqual(program.tail_after_quit(), expected_tail(counts), program.describe())
-        self.assertRegex(program.stderr(), r"\A" + DROPPED_LINE.pattern + r"\Z")
-        self.check_accounts(program, counts, sent, probes)
+        self.check_accounts(program, counts, sent, probes, before="")
 
     def test_lost_display_after_an_overflow_says_how_many_frames_were_dropped(self):
         # The exit handler writes the report, with the capture thread parked
@@ -318,14 +373,16 @@ class KernelDropsTest(unittest.TestCase):
         self.assertEqual((report["BufToWrite"], report["BufToRead"]), ([], []),
                          program.describe())
         # Whatever the X library says comes first; the line ends stderr.
-        self.assertRegex(program.stderr(), DROPPED_LINE.pattern + r"\Z")
-        self.check_accounts(program, report["counts"], sent, probes)
+        self.check_accounts(program, report["counts"], sent, probes, before=None)
 
 
 class AdapterDownTest(unittest.TestCase):
+    """The capture fails to open (lo down): one line on stderr, the window
+    and its heartbeat go on, and SIGTERM stops the rest in order."""
+
     def test_failed_open_keeps_window_and_shutdown_order(self):
         # A namespace of its own for the program, whose lo stays down.
-        program, window = start_on_lo(self, prefix=netns.prefix(lo_up=False))
+        program, window = start_answered(self, XVFB, prefix=netns.prefix(lo_up=False))
         prefix = "Error opening adapter: "
         if not program.err.wait_for(lambda s: s.startswith(prefix) and s.endswith("\n")):
             program.fail("no failure to open the adapter")

@@ -173,6 +173,9 @@ class XsettingsTest(ScaleCase):
 
 
 class NothingPublishedTest(ScaleCase):
+    """A desktop that publishes no scale: the window stays 512; a value of
+    the user's own that SDL cannot use is refused in one line."""
+
     def test_window_stays_512(self):
         self.assertEqual(self.window_side(), 512)
 

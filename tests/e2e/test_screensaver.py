@@ -20,10 +20,10 @@ import unittest
 import harness
 from console import QUESTION
 from processes import run_tool
+import xserver
 from waiting import DEADLINE, wait_for
-from xserver import Xvfb
 
-XVFB = Xvfb()
+XVFB, setUpModule, tearDownModule = xserver.for_file()
 
 # Set by the entry point from --idle-tool; empty when the build had no libXss.
 IDLE_TOOL = None
@@ -34,14 +34,6 @@ IDLE_TOOL = None
 # reader's round trip on a busy machine.
 IDLE_BEFORE = 4.0
 MARGIN = 1.0
-
-
-def setUpModule():
-    XVFB.start()
-
-
-def tearDownModule():
-    XVFB.stop()
 
 
 class Reading:
@@ -55,6 +47,9 @@ class Reading:
 
 
 class ScreenSaverTest(unittest.TestCase):
+    """The X server's idle time goes on counting while the window is open,
+    unless the user asks SDL to keep the display awake."""
+
     def run_to_question(self, extra_env=None):
         """Waits until the server has been idle for IDLE_BEFORE, starts the
         program and lets it reach the interface question. Gives the reading

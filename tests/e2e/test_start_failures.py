@@ -18,10 +18,10 @@ shim, the file reports itself skipped (exit status 77).
 import unittest
 
 import harness
+import xserver
 from console import QUESTION, SHUTDOWN_LINES, parse_listing
-from xserver import Xvfb
 
-XVFB = Xvfb()
+XVFB, setUpModule, tearDownModule = xserver.for_file()
 SHIM = None
 
 VIDEO_MODE_SET = "SDL_SetVideoMode() called successfully."
@@ -29,15 +29,11 @@ CAPTURE_START = "Starting up tPacketNabber()."
 DISPLAY_START = "Starting up tUIHandler()."
 
 
-def setUpModule():
-    XVFB.start()
-
-
-def tearDownModule():
-    XVFB.stop()
-
-
 class StartFailureTest(unittest.TestCase):
+    """No video mode, or a worker thread that cannot be created: the line
+    with SDL's text, the workers already started stopped in order, no
+    report, status 0."""
+
     # What fails (TARNWICK_SDL_FAIL), the whole of stderr, and the workers
     # started before it: none of them, or the capture thread, or the capture
     # and the display threads, whose stop lines are the first two or four of

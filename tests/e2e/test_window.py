@@ -14,20 +14,12 @@ import tempfile
 import unittest
 
 import harness
+import xserver
 from console import QUESTION, QUIT_LINE
 from processes import run_tool
 from window import bmp_picture, find_window, grab, window_icon
-from xserver import Xvfb
 
-XVFB = Xvfb()
-
-
-def setUpModule():
-    XVFB.start()
-
-
-def tearDownModule():
-    XVFB.stop()
+XVFB, setUpModule, tearDownModule = xserver.for_file()
 
 
 class ProgramCase(unittest.TestCase):
@@ -45,6 +37,9 @@ class ProgramCase(unittest.TestCase):
 
 
 class WindowTest(ProgramCase):
+    """The window: 512 by 512, titled Tarnwick, its icon the bitmap of the
+    working directory (or none)."""
+
     def test_window_is_512_by_512_and_titled_tarnwick(self):
         program = self.start()
         window = find_window(XVFB, program)
@@ -127,6 +122,9 @@ class VideoPathTest(ProgramCase):
 
 
 class MouseEventTest(ProgramCase):
+    """Pointer motion and button presses are written, in order; a button
+    release and a key press are not; SIGTERM writes the quit line."""
+
     def test_motion_and_button_press_are_printed_release_and_key_are_not(self):
         program = self.start()
         window = find_window(XVFB, program)
@@ -165,7 +163,28 @@ class MouseEventTest(ProgramCase):
         ], program.describe())
 
 
-class StartFailureTest(ProgramCase):
+class ExposeEventTest(ProgramCase):
+    """The window unmapped and mapped again, as a desktop does when it hides
+    and shows it: the exposed window writes the expose line."""
+
+    EXPOSE_LINE = "SDL_VIDEOEXPOSE signal received.\n"
+
+    def test_window_mapped_again_writes_the_expose_line(self):
+        program = self.start()
+        window = find_window(XVFB, program)
+        program.wait_stdout(QUESTION)
+        before = program.stdout().count(self.EXPOSE_LINE)
+        run_tool(["xdotool", "windowunmap", "--sync", window,
+                  "windowmap", "--sync", window], env=XVFB.env())
+        if not program.out.wait_for(lambda out: out.count(self.EXPOSE_LINE) > before):
+            program.fail("no expose line after the window was mapped again")
+        self.end_by_closing_stdin(program)
+
+
+class SdlInitFailureTest(ProgramCase):
+    """SDL_Init fails (the x11 driver asked for, no display): its line with
+    SDL's text on stderr, nothing on stdout, status 255."""
+
     def test_sdl_init_failure_is_reported_with_status_255(self):
         env = dict(XVFB.env())
         del env["DISPLAY"]
@@ -181,6 +200,9 @@ class StartFailureTest(ProgramCase):
 
 
 class InvalidAnswerTest(ProgramCase):
+    """An answer that names no listed interface, or none at all, ends the
+    process with status 1, no message and no interface opened."""
+
     def test_invalid_answer_ends_with_status_1_and_no_message(self):
         # None: stdin closed without an answer. "count+1": one more than the
         # number of interfaces listed. No case may open an interface.

@@ -1,10 +1,6 @@
 """Reading a console: a pipe collected by a thread, and what Tarnwick writes
-on it (the interface dialogue, the stop lines, the exit report).
-
-Used by tests/e2e/harness.py (Program's stdout and stderr), scenario.py,
-tests/e2e/test_*.py, tests/install/test_start_script.py (start.sh's
-output) and bench/capture/capture_lib.py (the listing, the stop lines, the
-count table, the line of kernel drops).
+on it (the interface dialogue, the stop lines, the exit report, the line of
+the kernel's drops).
 """
 
 import os
@@ -117,6 +113,28 @@ def kernel_drops(err):
     if m is None:
         return 0
     return int(m.group(1)) if m.group(1) else 1
+
+
+def drops_after(err, before=""):
+    """The frames the kernel dropped, when standard error err is `before`
+    (None: any text) followed by nothing or by one whole drops line, which
+    then ends err; None when err is anything else (a torn or a second drops
+    line, other text)."""
+    if before is None:
+        found = list(DROPPED_LINE.finditer(err))
+        if not found:
+            return None if "Tarnwick: " in err else 0
+        if len(found) != 1 or found[0].end() != len(err) - 1 or not err.endswith("\n"):
+            return None
+        return kernel_drops(err)
+    if not err.startswith(before):
+        return None
+    rest = err[len(before):]
+    if rest == "":
+        return 0
+    if not rest.endswith("\n") or DROPPED_LINE.fullmatch(rest[:-1]) is None:
+        return None
+    return kernel_drops(rest)
 
 
 def text_after_quit(out):

@@ -1,9 +1,5 @@
 """Frames for the wire: one Ethernet frame builder, and a raw packet socket
 on an interface to send them.
-
-Used by tests/e2e/test_live.py, tests/e2e/test_faults.py,
-tests/e2e/test_close.py, tests/install/install_common.py (a member's run)
-and tools/port_map_picture.py.
 """
 
 import socket

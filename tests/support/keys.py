@@ -2,9 +2,6 @@
 key in its bytes 36 and 37 (byte 36 the low byte), which a TCP or UDP
 header fills with the destination port, most significant byte first; the
 window paints a key's 2x2 cell at column high byte, row low byte.
-
-Used by window.py, scenario.py, tests/e2e/test_live.py, test_links.py,
-test_console.py and tools/port_map_picture.py.
 """
 
 

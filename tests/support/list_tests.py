@@ -22,9 +22,12 @@ def tests_of(suite):
             yield test
 
 
-def main(path):
+def tests_in(path):
+    """The tests that unittest finds in the test file at path, imported
+    without running it. SystemExit with the reason when it does not load."""
     path = os.path.abspath(path)
-    sys.path.insert(0, os.path.dirname(path))
+    if os.path.dirname(path) not in sys.path:
+        sys.path.insert(0, os.path.dirname(path))
     name = os.path.splitext(os.path.basename(path))[0]
     spec = importlib.util.spec_from_file_location(name, path)
     module = importlib.util.module_from_spec(spec)
@@ -34,7 +37,11 @@ def main(path):
     suite = loader.loadTestsFromModule(module)
     if loader.errors:
         sys.exit("%s: %s" % (path, "\n".join(loader.errors)))
-    for test in tests_of(suite):
+    return list(tests_of(suite))
+
+
+def main(path):
+    for test in tests_in(path):
         print(type(test).__name__, test._testMethodName)
 
 

@@ -1,13 +1,7 @@
 """A private network namespace with its loopback up, where lo carries only
 what the test sends: `unshare -n`, then `ip link set lo up`, written here
-once.
-
-Used by tests/e2e/harness.py (a test file that captures runs itself again
-inside one), tests/e2e/test_display.py and tests/install/install_common.py
-(a program run inside one), tests/e2e/test_live.py (one whose lo stays down),
-tests/e2e/test_scale.py (an X server that listens on TCP inside one),
-tools/port_map_picture.py, bench/capture.py and bench/remote_display.py
-(which run themselves again inside one).
+once: for a program (prefix), or for a whole script that runs itself again
+inside one (rerun_inside).
 """
 
 import os

@@ -3,10 +3,6 @@
 A process is only ever signalled through the subprocess.Popen of its own
 start, so by its own PID: other runs of the program on the machine are left
 alone.
-
-Used by tests/e2e/harness.py, tests/e2e/test_*.py, xserver.py, window.py,
-the install tests (tests/install/*.py), bench/capture (stop) and
-bench/remote_display.py (ip and ss, stop).
 """
 
 import os

@@ -2,15 +2,6 @@
 children, its packet sockets, an interface's counters, and what the
 capture benchmark reads of a run: processor time, the system call a thread
 waits in, the files a process has mapped.
-
-Used by tests/e2e/harness.py (the main thread's state), tests/e2e/test_live.py
-(stopped threads, lo's drops), tests/e2e/test_faults.py and
-tests/e2e/test_display.py (children, packet sockets, live processes),
-tests/install/install_common.py and test_member.py (a member's user ids and
-threads), bench/capture (processor time, status numbers, system calls,
-mapped files, packet sockets, drops, stopped threads) and
-bench/remote_display.py (children, names, live processes, and processor
-time through bench/capture).
 """
 
 import os

@@ -3,10 +3,6 @@
 Everything polls with a generous deadline and asserts nothing about how long
 it took: the program keeps three threads busy, so on a machine with two
 cores anything may take a while.
-
-Used by tests/e2e/harness.py, tests/e2e/test_*.py, the other support
-modules, the install tests (tests/install/*.py), bench/capture and
-bench/remote_display.py.
 """
 
 import time

@@ -1,10 +1,6 @@
 """Reading the program's window back: finding it (xdotool), its pixels
 (ImageMagick's import), a key's cell, the heartbeat square, its icon (xprop),
 and the bitmap an icon comes from.
-
-Used by tests/e2e/harness.py, scenario.py, tests/e2e/test_*.py (test_scale.py
-reads the heartbeat of a scaled window), the install tests (tests/install/*.py:
-windows, icons, bitmaps), and tools/port_map_picture.py.
 """
 
 import random

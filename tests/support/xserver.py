@@ -1,13 +1,10 @@
-"""An X server of a test's own: Xvfb on a display number nobody uses.
+"""An X server of a test's own: Xvfb on a display number nobody uses, and
+the one X server of a whole test file (for_file). Every X server that the
+tests, the benchmarks and the tools start comes from here.
 
-Used by tests/e2e/harness.py and tests/e2e/test_*.py (one server per file,
-or per case where the case takes the server away; tests/e2e/test_scale.py
-one per class, one of them in a network namespace of its own and on TCP),
-by the install tests (tests/install/test_*.py; test_callers_files.py's
-CookieXvfb is one with -auth), by tools/port_map_picture.py, by
-bench/capture.py, by bench/remote_display.py (no MIT-SHM, on TCP, in
-the network namespace the benchmark runs in) and, through the command line
-below, by bench/display.sh.
+The numbers come from 100 to 999, or from the range that the environment
+variable TARNWICK_TEST_DISPLAYS gives (`150-199`, or one number `150`), for
+a machine that others share or where the tests must keep to given numbers.
 
 As a command, it runs another command on an X server of its own:
 
@@ -20,11 +17,47 @@ variable in its environment, stops the server and exits with CMD's status.
 import argparse
 import os
 import random
+import re
 import subprocess
 import sys
 
 from processes import run_tool, stop
 from waiting import wait_for
+
+# The range of display numbers the servers may take, "FIRST-LAST" or "N".
+RANGE_VARIABLE = "TARNWICK_TEST_DISPLAYS"
+DEFAULT_NUMBERS = range(100, 1000)
+
+
+def display_numbers(environ=os.environ):
+    """The display numbers a server may take: TARNWICK_TEST_DISPLAYS's
+    range, both ends included, or 100 to 999 without it. A value that is no
+    such range raises ValueError, which says what is wrong."""
+    value = environ.get(RANGE_VARIABLE)
+    if value is None:
+        return DEFAULT_NUMBERS
+    m = re.fullmatch(r"\s*(\d+)\s*(?:-\s*(\d+)\s*)?", value)
+    if m is None:
+        raise ValueError("%s=%r is not a range of X display numbers such as 150-199"
+                         % (RANGE_VARIABLE, value))
+    first = int(m.group(1))
+    last = int(m.group(2)) if m.group(2) is not None else first
+    if first > last or last > 65535 - 6000:
+        raise ValueError("%s=%r: the range must run upwards and end at %d at most"
+                         % (RANGE_VARIABLE, value, 65535 - 6000))
+    return range(first, last + 1)
+
+
+def unused_number():
+    """A display number that no server on this machine has and that the
+    tests' own servers never take (outside their range): for a run that must
+    find no display there."""
+    taken = display_numbers()
+    for n in range(6000, 7000):
+        if n not in taken and not os.path.exists(Xvfb._socket(n)) \
+                and not os.path.exists(Xvfb._lock(n)):
+            return n
+    raise AssertionError("every X display number from 6000 to 6999 is taken")
 
 
 class Xvfb:
@@ -34,11 +67,14 @@ class Xvfb:
     network namespace of its own sees none of the other servers' abstract
     sockets, so two such servers took display :0 at once, the second one
     replacing the first one's socket file in /tmp/.X11-unix. The number is
-    chosen at random from 100 to 999 instead; a server that finds the lock
+    chosen at random instead; a server that finds the lock
     taken ends at once and the next number is tried. -noreset: by default
     the server resets whenever its last client leaves, between two runs of
     the program, puts the pointer back in the middle of the screen and drops
     the resources a test set.
+
+    The number comes from display_numbers(): 100 to 999, or the range of
+    TARNWICK_TEST_DISPLAYS.
 
     prefix comes in front of the server's command and must exec it in the
     end (netns.prefix(): a network namespace of its own), so that proc.pid
@@ -71,7 +107,7 @@ class Xvfb:
         return env
 
     def start(self):
-        candidates = list(range(100, 1000))
+        candidates = list(display_numbers())
         random.shuffle(candidates)
         for n in candidates:
             if os.path.exists(self._socket(n)) or os.path.exists(self._lock(n)):
@@ -93,7 +129,9 @@ class Xvfb:
                     run_tool(["xdotool", "mousemove", "--sync", "0", "0"], env=self.env())
                 return
             stop(proc, grace=0)
-        raise AssertionError("no free X display number for Xvfb")
+        raise AssertionError("no free X display number for Xvfb from %d to %d%s" % (
+            min(candidates), max(candidates),
+            " (%s)" % RANGE_VARIABLE if RANGE_VARIABLE in os.environ else ""))
 
     @staticmethod
     def _socket(n):
@@ -134,6 +172,30 @@ class Xvfb:
         self.proc = None
 
 
+def module_fixture(*servers):
+    """setUpModule and tearDownModule for a test file whose tests share the
+    servers: all started before its first test, all stopped after its last.
+    Bind them in the file: setUpModule, tearDownModule = module_fixture(A, B)."""
+    def set_up():
+        for server in servers:
+            server.start()
+
+    def tear_down():
+        for server in servers:
+            server.stop()
+    return set_up, tear_down
+
+
+def for_file(**options):
+    """The one X server of a test file (options as Xvfb's), with the file's
+    setUpModule and tearDownModule:
+
+        XVFB, setUpModule, tearDownModule = xserver.for_file()
+    """
+    server = Xvfb(**options)
+    return (server,) + module_fixture(server)
+
+
 def main(argv):
     ap = argparse.ArgumentParser(
         description="Runs a command on an Xvfb of its own, with DISPLAY set to it and no "
@@ -142,7 +204,11 @@ def main(argv):
     ap.add_argument("command", nargs="+", help="the command and its arguments, after --")
     args = ap.parse_args(argv)
     xvfb = Xvfb(screen=args.screen, park_pointer=False)
-    xvfb.start()
+    try:
+        xvfb.start()
+    except ValueError as e:
+        print("xserver.py: %s" % e, file=sys.stderr)
+        return 2
     try:
         status = subprocess.run(args.command, env=xvfb.env()).returncode
     except OSError as e:
