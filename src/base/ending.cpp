@@ -75,9 +75,15 @@ static bool ParkOthers(bool keeps_video_lock)
 	return false;
 }
 
+// The guard counts its time in short sleeps, not by the clock: a process
+// that is stopped (SIGSTOP) or starved while it writes its exit report has
+// not hung, and a single long sleep would run out the moment it continues,
+// cutting the report short.
 static void *Guard(void *status)
 {
-	sleep(GuardSeconds);
+	struct timespec step = {0, 10000000};
+	for (unsigned steps = 0; steps < GuardSeconds * 100; steps++)
+		nanosleep(&step, nullptr);
 	_exit((int)(long)status);
 	return nullptr;
 }

@@ -15,6 +15,7 @@ import os
 import shutil
 import signal
 import tempfile
+import time
 import unittest
 
 import harness
@@ -36,6 +37,18 @@ class DisplayGoneTest(LosesDisplay, unittest.TestCase):
 
     def test_process_ends_with_status_1_and_an_empty_report_when_the_window_is_destroyed(self):
         self.lose_display(destroy_window)
+
+    def test_a_process_stopped_while_it_ends_still_writes_its_report(self):
+        # Stopped (SIGSTOP, as a starved process is in effect) while it ends,
+        # for longer than the guard against a hung exit allows: once it runs
+        # again, it must still write its report, since it has not hung.
+        def lose_then_stop(xvfb, window):
+            end_server(signal.SIGKILL)(xvfb, window)
+            time.sleep(0.3)
+            os.kill(self.program.pid, signal.SIGSTOP)
+            time.sleep(4)
+            os.kill(self.program.pid, signal.SIGCONT)
+        self.lose_display(lose_then_stop)
 
 
 class NoDisplayTest(unittest.TestCase):

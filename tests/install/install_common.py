@@ -41,7 +41,7 @@ import procfs  # noqa: E402
 from frames import frame  # noqa: E402
 from harness import Program  # noqa: E402
 from processes import run_tool, stop  # noqa: E402
-from scenario import PROBE, answer_with, expected_tail, probe_count, send_until_lit, wait_grey  # noqa: E402
+from scenario import PROBE, answer_with, expected_tail, probe_count, send_and_paint  # noqa: E402
 from waiting import DEADLINE, wait_for  # noqa: E402
 from window import bmp_picture, find_window, window_icon  # noqa: E402
 
@@ -561,12 +561,11 @@ def member_run(problems, xvfb, member, label, env, cwd, trace=None, calls="%file
         problems.check(uids == [uid] * 4, "%s: the member's run has user ids %s, expected %s"
                        % (label, " ".join(uids), uid))
         sender = LoSender(program.pid)
-        probes = send_until_lit(program, lambda: sender.send(PROBE), [(xvfb, window)])
+        between = None
         if while_capturing is not None:
-            while_capturing(program.pid)
-        for _ in range(FRAMES):
-            sender.send(KEY)
-        wait_grey(program, xvfb, window, [PROBE, KEY])
+            def between():
+                while_capturing(program.pid)
+        probes = send_and_paint(program, xvfb, window, sender.send, {KEY: FRAMES}, between)
         program.terminate()
         status = program.wait()
         problems.check(status == 0, "%s: the member's run ended with %s" % (label, status)

@@ -48,6 +48,8 @@ class LosesDisplay:
         self.addCleanup(xvfb.stop)
         program = harness.Program(env=xvfb.env())
         self.addCleanup(program.kill)
+        # For a way of losing the display that also acts on the program.
+        self.program = program
         window = find_window(xvfb, program)
         program.listing()
         sent, probes = capture(xvfb, program, window) if capture else ({}, 0)
