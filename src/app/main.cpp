@@ -153,6 +153,11 @@ int main(int argc, char *argv[])
 	}
 	AskForCrispScaling();
 	LeaveScreenSaverAlone();
+	// SDL_Init starts SDL's timer thread, which keeps for the whole run the
+	// capabilities this thread has now: for root, no more than the capture
+	// right and the file rights that SDL's start and the window's scale need
+	// to read the caller's X authority file.
+	KeepStartRights();
 	if (SDL_Init(SDL_INIT_TIMER | SDL_INIT_VIDEO) == -1) {
 		// A privileged start is held to SDL's X11 driver (secure_start.cpp),
 		// which fails, rather than falling back, where no X display opens.
@@ -183,6 +188,8 @@ int main(int argc, char *argv[])
 	if (icon != nullptr)
 		SDL_WM_SetIcon(icon, nullptr);
 
+	// The capture thread starts with the capture right alone.
+	KeepCaptureRight();
 	SDL_Thread *winpcap_thread = StartWorker(
 		tPacketNabber, "Unable to create winpcap_thread: ", nullptr, nullptr);
 	if (winpcap_thread == nullptr)
