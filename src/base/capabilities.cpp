@@ -23,9 +23,9 @@ static void EndForCapabilities(const char *call)
 }
 
 // The calling thread keeps, of the capabilities in keep, those it holds,
-// each permitted, and effective only if listed in effective as well; every
-// other one goes from every set.
-static void KeepOnly(const cap_value_t *keep, int kept, const cap_value_t *effective, int effectives)
+// each permitted, and effective too for effective if it is so now (none if
+// effective is negative); every other one goes from every set.
+static void KeepOnly(const cap_value_t *keep, int kept, cap_value_t effective)
 {
 	cap_t now = cap_get_proc();
 	if (now == nullptr)
@@ -35,14 +35,12 @@ static void KeepOnly(const cap_value_t *keep, int kept, const cap_value_t *effec
 		EndForCapabilities("cap_init");
 	for (int i = 0; i < kept; i++) {
 		cap_flag_value_t held = CAP_CLEAR;
-		if (cap_get_flag(now, keep[i], CAP_PERMITTED, &held) != 0 || held != CAP_SET)
-			continue;
-		cap_set_flag(next, CAP_PERMITTED, 1, &keep[i], CAP_SET);
-		for (int j = 0; j < effectives; j++)
-			if (effective[j] == keep[i]
-			    && cap_get_flag(now, keep[i], CAP_EFFECTIVE, &held) == 0 && held == CAP_SET)
-				cap_set_flag(next, CAP_EFFECTIVE, 1, &keep[i], CAP_SET);
+		if (cap_get_flag(now, keep[i], CAP_PERMITTED, &held) == 0 && held == CAP_SET)
+			cap_set_flag(next, CAP_PERMITTED, 1, &keep[i], CAP_SET);
 	}
+	cap_flag_value_t held = CAP_CLEAR;
+	if (effective >= 0 && cap_get_flag(now, effective, CAP_EFFECTIVE, &held) == 0 && held == CAP_SET)
+		cap_set_flag(next, CAP_EFFECTIVE, 1, &effective, CAP_SET);
 	if (cap_set_proc(next) < 0)
 		EndForCapabilities("cap_set_proc");
 	cap_free(next);
@@ -52,7 +50,6 @@ static void KeepOnly(const cap_value_t *keep, int kept, const cap_value_t *effec
 void KeepStartRights()
 {
 	static const cap_value_t keep[] = {CAP_NET_RAW, CAP_DAC_READ_SEARCH};
-	static const cap_value_t effective[] = {CAP_DAC_READ_SEARCH};
 	// The bounding set limits what an exec may give: root's would give
 	// every capability back. Changing it takes CAP_SETPCAP, which goes
 	// right after.
@@ -61,18 +58,18 @@ void KeepStartRights()
 		EndForCapabilities("cap_get_proc");
 	cap_flag_value_t setpcap = CAP_CLEAR;
 	if (cap_get_flag(now, CAP_SETPCAP, CAP_EFFECTIVE, &setpcap) == 0 && setpcap == CAP_SET) {
-		for (cap_value_t c = 0; c < (cap_value_t)cap_max_bits(); c++)
+		for (cap_value_t c = 0; c < cap_max_bits(); c++)
 			if (c != keep[0] && c != keep[1] && cap_get_bound(c) == 1 && cap_drop_bound(c) != 0)
 				EndForCapabilities("cap_drop_bound");
 	}
 	cap_free(now);
-	KeepOnly(keep, 2, effective, 1);
+	KeepOnly(keep, 2, CAP_DAC_READ_SEARCH);
 }
 
 void KeepCaptureRight()
 {
 	static const cap_value_t keep[] = {CAP_NET_RAW};
-	KeepOnly(keep, 1, nullptr, 0);
+	KeepOnly(keep, 1, -1);
 }
 
 void RaiseCaptureRight()

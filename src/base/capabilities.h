@@ -25,9 +25,8 @@ const int CapabilityFailureStatus = 2;
 // Main thread, before SDL_Init: keeps of its capabilities CAP_NET_RAW,
 // permitted only, and CAP_DAC_READ_SEARCH as it is (effective for root),
 // and narrows the bounding set to the same two where it may (root), so
-// that no program started later from the process gets more. A thread that
-// holds neither (a binary with cap_net_raw=p run by a user) keeps what it
-// has.
+// that no program started later from the process gets more. A binary with
+// cap_net_raw=p run by a user holds no more than that and keeps it.
 void KeepStartRights();
 
 // Main thread, before creating the capture thread: keeps CAP_NET_RAW alone,
