@@ -20,16 +20,17 @@
 # A sanitizer build goes without: the sanitizers check memory themselves,
 # and fortified functions bypass their checks. The fuzz targets undo the
 # fortification for the same reason (fuzz/CMakeLists.txt).
+#
+# The static library's objects go into executables alone, so they are
+# compiled as an executable's (-fPIE), not as a shared library's (-fPIC,
+# which would reach every global through the GOT); CMake still compiles the
+# test programs' preloaded modules with -fPIC, which comes later and wins.
 include(CheckCXXCompilerFlag)
 include(CheckLinkerFlag)
-include(CheckPIESupported)
 
 if(TARNWICK_SANITIZE STREQUAL "")
-  check_pie_supported(LANGUAGES CXX)
-  set(CMAKE_POSITION_INDEPENDENT_CODE ON)
-
   set(_tarnwick_protect "")
-  foreach(_flag -fstack-protector-strong -fstack-clash-protection -fcf-protection)
+  foreach(_flag -fPIE -fstack-protector-strong -fstack-clash-protection -fcf-protection)
     string(MAKE_C_IDENTIFIER "TARNWICK_HAS${_flag}" _var)
     check_cxx_compiler_flag(${_flag} ${_var})
     if(${_var})
@@ -37,10 +38,11 @@ if(TARNWICK_SANITIZE STREQUAL "")
     endif()
   endforeach()
   set(_tarnwick_link "")
-  foreach(_flag relro now)
-    check_linker_flag(CXX "LINKER:-z,${_flag}" TARNWICK_LINKS_Z_${_flag})
-    if(TARNWICK_LINKS_Z_${_flag})
-      string(APPEND _tarnwick_link " -Wl,-z,${_flag}")
+  foreach(_flag -pie -Wl,-z,relro -Wl,-z,now)
+    string(MAKE_C_IDENTIFIER "TARNWICK_LINKS${_flag}" _var)
+    check_linker_flag(CXX ${_flag} ${_var})
+    if(${_var})
+      string(APPEND _tarnwick_link " ${_flag}")
     endif()
   endforeach()
   list(JOIN _tarnwick_protect " " _tarnwick_protect)
