@@ -188,6 +188,11 @@ int main(int argc, char *argv[])
 	if (!named_driver)
 		AskForX11();
 	AskForSoftwarePresentation();
+	// SDL_Init starts SDL's timer thread, which keeps for the whole run the
+	// capabilities this thread has now: for root, no more than the capture
+	// right and the file rights that SDL's start and the window's scale need
+	// to read the caller's X authority file.
+	KeepStartRights();
 	if (SDL_Init(SDL_INIT_TIMER | SDL_INIT_VIDEO) == -1) {
 		// Otherwise SDL's X11 driver is asked for where DISPLAY is set (and
 		// in a privileged start), which fails rather than falling back where
@@ -219,6 +224,8 @@ int main(int argc, char *argv[])
 	if (icon != nullptr)
 		SDL_WM_SetIcon(icon, nullptr);
 
+	// The capture thread starts with the capture right alone.
+	KeepCaptureRight();
 	SDL_Thread *winpcap_thread = StartWorker(
 		tPacketNabber, "Unable to create winpcap_thread: ", nullptr, nullptr);
 	if (winpcap_thread == nullptr)

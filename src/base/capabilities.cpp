@@ -2,10 +2,76 @@
 
 #if TARNWICK_LIBCAP
 
+#include "base/console.h"
+#include "base/ending.h"
+
 #include <sys/capability.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 
 // libcap changes the capabilities of the calling thread only, as long as
 // the program is not linked with libpsx.
+
+// Ends the process after a capability could not be given up: the program
+// must not run on with rights it meant to shed. call is the libcap call
+// that failed, errno its reason.
+[[noreturn]] static void EndForCapabilities(const char *call)
+{
+	Say(stderr, "Error giving up capabilities: %s failed: %s\n", call, strerror(errno));
+	EndProcess(CapabilityFailureStatus);
+}
+
+// The calling thread keeps, of the capabilities in keep, those it holds,
+// each permitted, and effective too for effective if it is so now (none if
+// effective is negative); every other one goes from every set.
+static void KeepOnly(const cap_value_t *keep, int kept, cap_value_t effective)
+{
+	cap_t now = cap_get_proc();
+	if (now == nullptr)
+		EndForCapabilities("cap_get_proc");
+	cap_t next = cap_init();
+	if (next == nullptr)
+		EndForCapabilities("cap_init");
+	for (int i = 0; i < kept; i++) {
+		cap_flag_value_t held = CAP_CLEAR;
+		if (cap_get_flag(now, keep[i], CAP_PERMITTED, &held) == 0 && held == CAP_SET)
+			cap_set_flag(next, CAP_PERMITTED, 1, &keep[i], CAP_SET);
+	}
+	cap_flag_value_t held = CAP_CLEAR;
+	if (effective >= 0 && cap_get_flag(now, effective, CAP_EFFECTIVE, &held) == 0 && held == CAP_SET)
+		cap_set_flag(next, CAP_EFFECTIVE, 1, &effective, CAP_SET);
+	if (cap_set_proc(next) < 0)
+		EndForCapabilities("cap_set_proc");
+	cap_free(next);
+	cap_free(now);
+}
+
+void KeepStartRights()
+{
+	static const cap_value_t keep[] = {CAP_NET_RAW, CAP_DAC_READ_SEARCH};
+	// The bounding set limits what an exec may give: root's would give
+	// every capability back. Changing it takes CAP_SETPCAP, which goes
+	// right after.
+	cap_t now = cap_get_proc();
+	if (now == nullptr)
+		EndForCapabilities("cap_get_proc");
+	cap_flag_value_t setpcap = CAP_CLEAR;
+	if (cap_get_flag(now, CAP_SETPCAP, CAP_EFFECTIVE, &setpcap) == 0 && setpcap == CAP_SET) {
+		for (cap_value_t c = 0; c < cap_max_bits(); c++)
+			if (c != keep[0] && c != keep[1] && cap_get_bound(c) == 1 && cap_drop_bound(c) != 0)
+				EndForCapabilities("cap_drop_bound");
+	}
+	cap_free(now);
+	KeepOnly(keep, 2, CAP_DAC_READ_SEARCH);
+}
+
+void KeepCaptureRight()
+{
+	static const cap_value_t keep[] = {CAP_NET_RAW};
+	KeepOnly(keep, 1, -1);
+}
 
 void RaiseCaptureRight()
 {
@@ -24,13 +90,16 @@ void DropCapabilities()
 {
 	cap_t none = cap_init();
 	if (none == nullptr)
-		return;
-	cap_set_proc(none);
+		EndForCapabilities("cap_init");
+	if (cap_set_proc(none) < 0)
+		EndForCapabilities("cap_set_proc");
 	cap_free(none);
 }
 
 #else
 
+void KeepStartRights() {}
+void KeepCaptureRight() {}
 void RaiseCaptureRight() {}
 void DropCapabilities() {}
 

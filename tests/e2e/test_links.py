@@ -7,8 +7,10 @@ namespace, each run checked against tcpdump's record of the same interface.
 - a tun device made in the namespace (raw IP): IPv4 and IPv6 packets written
   to its descriptor arrive on it and go nowhere; only the IPv4 ones are
   counted, as tcpdump's record says;
-- nflog, whose frames hold no IP header at a fixed place: refused with its
-  line, the window stays and the ordered stop follows.
+- a tun device that says it carries IEEE 802.15.4 frames, which hold no IP
+  header at a fixed place: refused with its line; nflog, which the capture
+  right alone cannot open, even in a run by root: libpcap's message; either
+  way the window stays and the ordered stop follows.
 
 The program's console lines are read tolerantly: other threads' whole lines
 may stand between any two of them.
@@ -22,6 +24,7 @@ Without them it reports itself skipped (exit status 77).
 import collections
 import fcntl
 import os
+import re
 import shutil
 import socket
 import struct
@@ -279,6 +282,8 @@ class AnyAndLoTest(unittest.TestCase):
 
 
 TUNSETIFF = 0x400454CA
+# Sets the link type (an ARPHRD_ value) of a tun device that is down.
+TUNSETLINK, ARPHRD_IEEE802154 = 0x400454CD, 804
 IFF_TUN, IFF_NO_PI = 0x0001, 0x1000
 TUN_NAME = "tnw0"
 
@@ -364,14 +369,16 @@ class TunTest(unittest.TestCase):
 
 
 class RefusedTest(unittest.TestCase):
-    """nflog is refused with its line; the window stays and the ordered stop
-    follows."""
+    """An interface that cannot be used fails with its line on standard
+    error; the window stays, and the ordered stop follows. A tun device made
+    to say it carries IEEE 802.15.4 frames opens with the capture right
+    alone and is refused for its link type; nflog, whose open needs
+    CAP_NET_ADMIN, fails with libpcap's message even in a run by root, which
+    keeps no more than the capture right for the capture thread."""
 
-    def test_nflog_is_refused_window_stays_and_ordered_stop_follows(self):
-        program, window = start_on(self, "nflog")
-        line = ("Error opening adapter: nflog delivers frames of link type NFLOG, "
-                "in which Tarnwick finds no IPv4 frames\n")
-        program.wait_stderr(line)
+    def check_refused(self, ifname, wait_for_text, line):
+        program, window = start_on(self, ifname)
+        program.wait_stderr(wait_for_text)
 
         # The window stays, and the display goes on.
         self.assertEqual((XVFB, find_window(XVFB, program)), window)
@@ -383,7 +390,21 @@ class RefusedTest(unittest.TestCase):
         self.assertEqual(stop_lines(program), SHUTDOWN_LINES[1:], program.describe())
         self.assertEqual(program.report_counts(), {}, program.describe())
         self.assertNotIn("blocking mode", program.stdout(), program.describe())
-        self.assertEqual(program.stderr(), line, program.describe())
+        self.assertRegex(program.stderr(), "^%s$" % line, program.describe())
+
+    def test_other_link_type_is_refused(self):
+        tun = os.open("/dev/net/tun", os.O_RDWR)
+        self.addCleanup(os.close, tun)
+        fcntl.ioctl(tun, TUNSETIFF, struct.pack("16sH14x", b"tnw154", IFF_TUN | IFF_NO_PI))
+        fcntl.ioctl(tun, TUNSETLINK, ARPHRD_IEEE802154)
+        run_tool(["ip", "link", "set", "tnw154", "up"])
+        line = ("Error opening adapter: tnw154 delivers frames of link type IEEE802_15_4_NOFCS, "
+                "in which Tarnwick finds no IPv4 frames\n")
+        self.check_refused("tnw154", line, re.escape(line))
+
+    def test_nflog_fails_without_cap_net_admin(self):
+        self.check_refused("nflog", "Operation not permitted\n",
+                           r"Error opening adapter: nflog: [^\n]*Operation not permitted\n")
 
 
 def skip_reason():

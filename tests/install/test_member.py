@@ -9,7 +9,9 @@ private network namespace and captures on lo without root, with
 SDL_DYNAMIC_API naming a library that the test builds: the library leaves no
 mark (run by root, where the environment is left alone, it does), and while
 the program captures no thread has an effective capability and none of the
-program's own four a permitted one. A temporary user outside the group may
+program's own four a permitted one. Root captures the same way, and then
+keeps no capability on the program's own four threads and no more on
+SDL's timer than the README says. A temporary user outside the group may
 not run it. On a screen at scale 2 (Xft.dpi 192) a member's window opens
 at twice the size, or at the size of the member's own
 SDL12COMPAT_WINDOW_SCALING. Purging the package leaves neither the files nor
@@ -100,9 +102,13 @@ def check_marker_loads_for_root(problems, marker, display):
         os.remove(mark)
 
 
+# Capability bits, as /proc/PID/status shows the sets.
+NET_RAW, DAC_READ_SEARCH = 1 << 13, 1 << 2
+
+
 def thread_table(pid):
-    """(tid, name, permitted, effective) of every thread of pid, in the order
-    of their creation."""
+    """(tid, name, permitted, effective, bounding) of every thread of pid, in
+    the order of their creation."""
     threads = []
     for task in os.listdir("/proc/%d/task" % pid):
         try:
@@ -110,28 +116,41 @@ def thread_table(pid):
             started = int(procfs.stat_fields(pid, task)[19])  # field 22, starttime
         except FileNotFoundError:
             continue  # ended meanwhile
-        threads.append((started, int(task), status["Name"], int(status["CapPrm"], 16),
-                        int(status["CapEff"], 16)))
+        threads.append((started, int(task), status["Name"]) + tuple(
+            int(status[s], 16) for s in ("CapPrm", "CapEff", "CapBnd")))
     return [t[1:] for t in sorted(threads)]
 
 
-def check_thread_capabilities(problems, pid):
-    """While the program captures: no thread has an effective capability, and
-    the program's own four threads have no permitted one. They are the main
-    thread and the last three created, which bear its name; the threads that
-    SDL (and a sanitizer's runtime) start before the workers keep the
-    permitted set they were born with."""
+def check_thread_capabilities(problems, pid, root=False):
+    """While the program captures: the program's own four threads have no
+    capability at all. They are the main thread and the last three created,
+    which bear its name; the threads that SDL (and a sanitizer's runtime)
+    start before the workers keep the sets they were born with. In a
+    member's run no thread has an effective capability. In root's, every
+    thread's bounding set is cap_net_raw and cap_dac_read_search, and no
+    thread keeps more: SDL's timer keeps both permitted and
+    cap_dac_read_search effective (README, Security)."""
     threads = thread_table(pid)
-    table = "".join("\n  %d %-16s CapPrm %016x CapEff %016x" % t for t in threads)
-    problems.check(all(eff == 0 for _, _, _, eff in threads),
-                   "while capturing, a thread has an effective capability:" + table)
+    table = "".join("\n  %d %-16s CapPrm %016x CapEff %016x CapBnd %016x" % t for t in threads)
     main = [t for t in threads if t[0] == pid]
     workers = [t for t in threads if t[0] != pid][-3:]
     own = main + workers
     problems.check(len(own) == 4 and all(t[1] == main[0][1] for t in own)
-                   and all(prm == 0 for _, _, prm, _ in own),
+                   and all(t[2] == t[3] == 0 for t in own),
                    "while capturing, the main thread and its three workers are not all "
-                   "without a permitted capability:" + table)
+                   "without a capability:" + table)
+    if not root:
+        problems.check(all(t[3] == 0 for t in threads),
+                       "while capturing, a thread has an effective capability:" + table)
+        return
+    kept = NET_RAW | DAC_READ_SEARCH
+    problems.check(all(t[4] == kept and t[2] & ~kept == 0 and t[3] & ~DAC_READ_SEARCH == 0
+                       for t in threads),
+                   "while root captures, a thread has more than cap_net_raw permitted and "
+                   "cap_dac_read_search, or another bounding set:" + table)
+    problems.check([t[2:4] for t in threads if t[1] == "SDLTimer"] == [(kept, DAC_READ_SEARCH)],
+                   "while root captures, SDL's timer does not keep exactly cap_net_raw "
+                   "permitted and cap_dac_read_search:" + table)
 
 
 def capture_as_member(problems, xvfb, member, home, marker):
@@ -150,6 +169,20 @@ def capture_as_member(problems, xvfb, member, home, marker):
                        + result.stderr)
     problems.check(not os.path.lexists(mark), "the member's run loaded %s, which saw:\n%s" % (
         library, open(mark).read() if os.path.isfile(mark) else ""))
+
+
+def capture_as_root(problems, xvfb):
+    """Root runs the installed program as a member does and captures on lo:
+    standard error stays empty, and after the open root's capabilities are
+    gone but for what the README says SDL's timer keeps."""
+    sanitizers = {k: v for k, v in os.environ.items() if k.endswith("SAN_OPTIONS")}
+    result = member_run(problems, xvfb, "root", "capturing as root",
+                        login_env("root", "/root", xvfb.display, **sanitizers), INSTALLED_DATA,
+                        while_capturing=lambda pid: check_thread_capabilities(problems, pid,
+                                                                              root=True))
+    if result is not None:
+        problems.check(result.stderr == "", "root's run wrote on standard error:\n"
+                       + result.stderr)
 
 
 def check_member_window_scale(problems, member, home, tmp):
@@ -233,6 +266,7 @@ def check_installed_package(problems, args, tmp):
         marker = build_marker(args.cxx, home)
         check_marker_loads_for_root(problems, marker, xvfb.display)
         capture_as_member(problems, xvfb, member, home, marker)
+        capture_as_root(problems, xvfb)
         check_member_window_scale(problems, member, home, tmp)
 
         env = with_sanitizer_options(login_env(outsider, outsider_home, xvfb.display),
