@@ -182,17 +182,17 @@ int main(int argc, char *argv[])
 	}
 	AskForCrispScaling();
 	LeaveScreenSaverAlone();
+	// SDL_Init starts SDL's timer thread, which keeps for the whole run the
+	// capabilities this thread has now: for root, no more than the capture
+	// right and the file rights that SDL's start and the window's scale need
+	// to read the caller's X authority file.
+	KeepStartRights();
 	// A driver that the user names in SDL_VIDEODRIVER is used as it is,
 	// offscreen included, and its failure told in SDL's words.
 	bool named_driver = DriverNamedByUser();
 	if (!named_driver)
 		AskForX11();
 	AskForSoftwarePresentation();
-	// SDL_Init starts SDL's timer thread, which keeps for the whole run the
-	// capabilities this thread has now: for root, no more than the capture
-	// right and the file rights that SDL's start and the window's scale need
-	// to read the caller's X authority file.
-	KeepStartRights();
 	if (SDL_Init(SDL_INIT_TIMER | SDL_INIT_VIDEO) == -1) {
 		// Otherwise SDL's X11 driver is asked for where DISPLAY is set (and
 		// in a privileged start), which fails rather than falling back where
