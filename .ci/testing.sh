@@ -49,8 +49,8 @@ log=$logs/suite.log
 root=$(mktemp -d "${TMPDIR:-/tmp}/tarnwick-testing.XXXXXX")
 child=""
 
-# Processes whose root is the chroot: ours, started by debootstrap or by the
-# command (each by its pid, read from /proc).
+# The processes inside the chroot (debootstrap's, the command's, also those
+# that left their parent or their process group), each by its pid.
 inside() {
 	for p in /proc/[0-9]*; do
 		[ "$(readlink "$p/root" 2>/dev/null)" = "$root" ] && echo "${p#/proc/}"
@@ -61,11 +61,17 @@ inside() {
 cleanup() {
 	trap - EXIT HUP INT TERM
 	set +e
-	[ -n "$child" ] && kill "$child" 2>/dev/null
+	# The running step's process group (run, below) and whatever is inside:
+	# asked to end, and after five seconds made to.
 	for round in 1 2 3 4 5 6 7 8 9 10; do
+		group=""
+		[ -n "$child" ] && kill -s 0 "-$child" 2>/dev/null && group=$child
 		pids=$(inside)
-		[ -n "$pids" ] || break
-		if [ "$round" -lt 6 ]; then kill $pids 2>/dev/null; else kill -9 $pids 2>/dev/null; fi
+		[ -n "$group$pids" ] || break
+		sig=TERM
+		[ "$round" -lt 6 ] || sig=KILL
+		[ -z "$group" ] || kill -s "$sig" "-$group" 2>/dev/null
+		[ -z "$pids" ] || kill -s "$sig" $pids 2>/dev/null
 		sleep 1
 	done
 	# Every mount below the copy, the deepest first (debootstrap's own too).
@@ -81,10 +87,11 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' HUP INT TERM
 
-# run CMD...: runs CMD in the background and waits, so that a signal reaches
-# the trap at once instead of after CMD.
+# run CMD...: runs CMD in a process group of its own (its pid) and waits, so
+# that a signal reaches the trap at once instead of after CMD, and the trap
+# ends all that CMD started.
 run() {
-	"$@" &
+	setsid "$@" &
 	child=$!
 	rc=0
 	wait "$child" || rc=$?
