@@ -1,4 +1,4 @@
-#!/bin/sh
+#!/bin/bash
 # Runs the README's test command, `sh scripts/test.sh`, on a fresh Debian
 # testing, where SDL 2 is sdl2-compat over SDL 3: a minbase chroot made with
 # debootstrap from the archive this machine's apt uses, the committed tree
@@ -7,7 +7,7 @@
 # does not start another such run where it is set). It exits with the
 # command's status.
 #
-#     sh .ci/testing.sh [--hold] [SUITE]      (as root, from anywhere)
+#     bash .ci/testing.sh [--hold] [SUITE]      (as root, from anywhere)
 #
 # SUITE is testing unless named (unstable or sid work too). With --hold the
 # chroot is made at once, but the command starts only once standard input
@@ -65,12 +65,12 @@ cleanup() {
 	# asked to end, and after five seconds made to.
 	for round in 1 2 3 4 5 6 7 8 9 10; do
 		group=""
-		[ -n "$child" ] && kill -s 0 "-$child" 2>/dev/null && group=$child
+		[ -n "$child" ] && kill -s 0 -- "-$child" 2>/dev/null && group=$child
 		pids=$(inside)
 		[ -n "$group$pids" ] || break
 		sig=TERM
 		[ "$round" -lt 6 ] || sig=KILL
-		[ -z "$group" ] || kill -s "$sig" "-$group" 2>/dev/null
+		[ -z "$group" ] || kill -s "$sig" -- "-$group" 2>/dev/null
 		[ -z "$pids" ] || kill -s "$sig" $pids 2>/dev/null
 		sleep 1
 	done
