@@ -35,7 +35,13 @@ say() { echo "testing: $*"; }
 [ "$(id -u)" -eq 0 ] || { say "needs root (debootstrap, chroot, mounts)" >&2; exit 2; }
 if ! command -v debootstrap >/dev/null; then
 	say "installing debootstrap"
-	DEBIAN_FRONTEND=noninteractive apt-get install -y -q debootstrap >/dev/null
+	# Beside .ci/run's test.sh, which may be installing too: apt waits for
+	# the other's lock. Lists read long ago may name a version the archive
+	# no longer has.
+	export DEBIAN_FRONTEND=noninteractive
+	apt_get="apt-get -o DPkg::Lock::Timeout=600 -y -q"
+	$apt_get install debootstrap >/dev/null ||
+		{ $apt_get update >/dev/null && $apt_get install debootstrap >/dev/null; }
 fi
 
 # The archive this machine's apt uses, else Debian's own.

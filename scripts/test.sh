@@ -22,10 +22,10 @@ PACKAGES="g++ cmake make pkg-config libsdl1.2-compat-dev libpcap-dev libcap-dev 
 	iproute2 util-linux tcpdump clang libclang-rt-dev
 	lintian desktop-file-utils appstream dpkg-dev adduser passwd strace sudo"
 # apt only when a package is missing; sudo drops variables set in front of
-# it, env passes this one on.
+# it, env passes this one on. Where another apt holds the lock, it waits.
 if ! installed $PACKAGES; then
 	$SUDO apt-get update
-	$SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y $PACKAGES
+	$SUDO env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y $PACKAGES
 fi
 
 CPUS=$(nproc)
