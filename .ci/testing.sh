@@ -53,6 +53,8 @@ mkdir -p "$logs"
 log=$logs/suite.log
 : >"$log"
 root=$(mktemp -d "${TMPDIR:-/tmp}/tarnwick-testing.XXXXXX")
+# The chroot's / (mktemp makes it 0700): users of the tests must pass it.
+chmod 0755 "$root"
 child=""
 
 # The processes inside the chroot (debootstrap's, the command's, also those
