@@ -69,6 +69,7 @@ inside() {
 cleanup() {
 	trap - EXIT HUP INT TERM
 	set +e
+	[ -z "$child" ] || kill "$child" 2>/dev/null
 	# The running step's process group (run, below) and whatever is inside:
 	# asked to end, and after five seconds made to.
 	for round in 1 2 3 4 5 6 7 8 9 10; do
@@ -116,7 +117,6 @@ script=/usr/share/debootstrap/scripts/$suite
 [ -e "$script" ] || script=/usr/share/debootstrap/scripts/sid
 run debootstrap --variant=minbase "$suite" "$root" "$archive" "$script" >"$logs/debootstrap.log" 2>&1 ||
 	{ say "debootstrap failed, see $logs/debootstrap.log" >&2; exit 1; }
-strapped=$(date +%s)
 
 cp /etc/resolv.conf "$root/etc/resolv.conf"
 rm -f "$root/etc/apt/sources.list"
@@ -136,7 +136,7 @@ for m in sys dev; do
 	mount --make-rslave "$root/$m"
 done
 mount -t tmpfs tmpfs "$root/tmp"
-say "chroot made in $((strapped - began)) s ($(sed -n 's/^PRETTY_NAME="\(.*\)"$/\1/p' "$root/etc/os-release"))"
+say "chroot made in $(($(date +%s) - began)) s ($(sed -n 's/^PRETTY_NAME="\(.*\)"$/\1/p' "$root/etc/os-release"))"
 
 if [ "$hold" = 1 ]; then
 	held=$(date +%s)
