@@ -228,9 +228,10 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # SDL2: the port map is drawn and flipped from a worker thread while the main
 # thread polls events, which sdl12-compat supports, whereas the classic SDL
 # 1.2 leaves video calls to the main thread. libsdl1.2-compat-shim is
-# sdl12-compat's libSDL-1.2.so.0 on Debian 12; on Debian 13 libsdl1.2debian
-# is built from sdl12-compat and provides that name. The postinst of a build
-# with libcap needs addgroup (adduser) and setcap (libcap2-bin).
+# sdl12-compat's libSDL-1.2.so.0 on Debian 12; on Debian 13 and testing
+# libsdl1.2debian is built from sdl12-compat and provides that name. The
+# postinst of a build with libcap needs addgroup (adduser) and setcap
+# (libcap2-bin).
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "libsdl1.2-compat-shim (>= 1.2.60)")
 if(TARNWICK_LIBCAP)
   string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS ", adduser, libcap2-bin")

@@ -1,7 +1,8 @@
 #!/bin/sh
-# Installs what Tarnwick needs on Debian 12 or 13, builds it in build-start/
-# and starts the viewer there. build-start/ is this script's own folder: the
-# tests build in build/ and never run the privileged binary made here.
+# Installs what Tarnwick needs on Debian 12, 13 or testing, builds it in
+# build-start/ and starts the viewer there. build-start/ is this script's own
+# folder: the tests build in build/ and never run the privileged binary made
+# here.
 #
 # Capture needs rights: unless this runs as root, build-start/tarnwick gets
 # cap_net_raw in its permitted set and mode 0700, so that only the user who
@@ -25,16 +26,7 @@ PACKAGES="g++ cmake make pkg-config libsdl1.2-compat-dev libpcap-dev libcap-dev 
 PREFIX=/usr/local
 ICON_DIR=$PREFIX/share/tarnwick
 
-# Whether every package named is installed (a package whose triggers are
-# still to run is usable too).
-installed() {
-	for p in "$@"; do
-		case "$(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null)" in
-		installed | triggers-pending | triggers-awaited) ;;
-		*) return 1 ;;
-		esac
-	done
-}
+. scripts/installed.sh
 
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then

@@ -1,16 +1,18 @@
 #!/bin/sh
-# Installs what the tests need on Debian 12 or 13, builds Tarnwick with its tests
-# and runs every test in four builds at once, each in its own build folder: a
-# plain build, one under AddressSanitizer with UndefinedBehaviorSanitizer, one
-# under ThreadSanitizer, and the fuzzer's. Within each, CTest runs its tests
-# side by side. The live capture tests need root (they capture in a private
-# network namespace of their own); without it they are skipped.
+# Installs what the tests need on Debian 12, 13 or testing, builds Tarnwick
+# with its tests and runs every test in four builds at once, each in its own
+# build folder: a plain build, one under AddressSanitizer with
+# UndefinedBehaviorSanitizer, one under ThreadSanitizer, and the fuzzer's.
+# Within each, CTest runs its tests side by side. The live capture tests need
+# root (they capture in a private network namespace of their own); without it
+# they are skipped.
 #
 # Each suite writes its output to DIR/suite.log; the script prints one line per
 # suite, the log of every suite that failed, and a verdict at the end.
 set -eu
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
+. scripts/installed.sh
 
 SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO=sudo
@@ -19,13 +21,11 @@ PACKAGES="g++ cmake make pkg-config libsdl1.2-compat-dev libpcap-dev libcap-dev 
 	libgtest-dev libxss-dev python3 xvfb xauth xdotool imagemagick x11-utils x11-xserver-utils xsettingsd
 	iproute2 util-linux tcpdump clang libclang-rt-dev
 	lintian desktop-file-utils appstream dpkg-dev adduser passwd strace sudo"
-# apt only when a package is missing (a package whose triggers are still to
-# run is usable); sudo drops variables set in front of it, env passes this
-# one on.
-if dpkg-query -W -f='${db:Status-Status}\n' $PACKAGES 2>&1 |
-	grep -qvxE 'installed|triggers-pending|triggers-awaited'; then
+# apt only when a package is missing; sudo drops variables set in front of
+# it, env passes this one on. Where another apt holds the lock, it waits.
+if ! installed $PACKAGES; then
 	$SUDO apt-get update
-	$SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y $PACKAGES
+	$SUDO env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y $PACKAGES
 fi
 
 CPUS=$(nproc)
