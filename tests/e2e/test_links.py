@@ -403,8 +403,12 @@ class RefusedTest(unittest.TestCase):
         self.check_refused("tnw154", line, re.escape(line))
 
     def test_nflog_fails_without_cap_net_admin(self):
-        self.check_refused("nflog", "Operation not permitted\n",
-                           r"Error opening adapter: nflog: [^\n]*Operation not permitted\n")
+        # libpcap's words differ between its versions ("Operation not
+        # permitted", "You don't have permission ..."); the line leaves in
+        # one write, so it is whole once it begins.
+        self.check_refused("nflog", "Error opening adapter: nflog: ",
+                           r"Error opening adapter: nflog: [^\n]*"
+                           r"(Operation not permitted|permission)[^\n]*\n")
 
 
 def skip_reason():

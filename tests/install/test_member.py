@@ -129,7 +129,7 @@ def check_thread_capabilities(problems, pid, root=False):
     member's run no thread has an effective capability. In root's, every
     thread's bounding set is cap_net_raw and cap_dac_read_search, and no
     thread keeps more: SDL's timer keeps both permitted and
-    cap_dac_read_search effective (README, Security)."""
+    cap_dac_read_search effective (README, Security), where SDL starts one."""
     threads = thread_table(pid)
     table = "".join("\n  %d %-16s CapPrm %016x CapEff %016x CapBnd %016x" % t for t in threads)
     main = [t for t in threads if t[0] == pid]
@@ -148,9 +148,13 @@ def check_thread_capabilities(problems, pid, root=False):
                        for t in threads),
                    "while root captures, a thread has more than cap_net_raw permitted and "
                    "cap_dac_read_search, or another bounding set:" + table)
-    problems.check([t[2:4] for t in threads if t[1] == "SDLTimer"] == [(kept, DAC_READ_SEARCH)],
+    # SDL 2 starts its timer thread in SDL_Init; SDL 3 (under sdl2-compat)
+    # starts none.
+    sdl3 = any(os.path.basename(f).startswith("libSDL3") for f in procfs.mapped_files(pid))
+    timer = [] if sdl3 else [(kept, DAC_READ_SEARCH)]
+    problems.check([t[2:4] for t in threads if t[1] == "SDLTimer"] == timer,
                    "while root captures, SDL's timer does not keep exactly cap_net_raw "
-                   "permitted and cap_dac_read_search:" + table)
+                   "permitted and cap_dac_read_search (or, over SDL 3, is there):" + table)
 
 
 def capture_as_member(problems, xvfb, member, home, marker):

@@ -224,7 +224,11 @@ TEST(FailedRaise, LeavesTheOpenToFailWithLibpcapsMessage)
 	EXPECT_EQ(handle, nullptr);
 	if (handle != nullptr)
 		pcap_close(handle);
-	EXPECT_NE(strstr(errbuf, "Operation not permitted"), nullptr) << errbuf;
+	// libpcap's words differ between its versions.
+	EXPECT_EQ(strncmp(errbuf, "lo: ", 4), 0) << errbuf;
+	EXPECT_TRUE(strstr(errbuf, "Operation not permitted") != nullptr
+	            || strstr(errbuf, "permission") != nullptr)
+		<< errbuf;
 	EXPECT_EQ(dropped.permitted, 0ul);
 }
 
