@@ -29,6 +29,7 @@ import harness
 import xserver
 from console import LINE_AMID_DIALOGUE, QUESTION, drops_after, parse_listing
 from keys import key_of_port
+from processes import run_tool
 from scenario import count_problem, grey_image, send_until_lit
 from waiting import DEADLINE
 from window import find_window
@@ -103,8 +104,9 @@ def torn_lines(out):
 class Mover(threading.Thread):
     """Moves the pointer to and fro over the middle of the screen, where the
     window opens, until stopped: a move every 2 ms, slower than the event
-    loop writes its lines even when every write is slowed down, so that the
-    events do not pile up in front of the quit."""
+    loop writes its lines on an idle machine even when every write is slowed
+    down. On a busy one they may pile up; the test waits for the loop to
+    catch up before the quit."""
 
     def __init__(self, xvfb):
         super().__init__(daemon=True)
@@ -189,6 +191,12 @@ class WholeLinesTest(unittest.TestCase):
                 return ["the last datagram's cell never turned grey"], program
 
             mover.stop()
+            # On a busy machine (or under a sanitizer) the event loop may
+            # still be behind the pointer: a last move to a place of its own,
+            # and its line, show that it has caught up, so that the quit does
+            # not wait behind a backlog of motion.
+            run_tool(["xdotool", "mousemove", "--window", window, "20", "20"], env=XVFB.env())
+            program.wait_stdout(" to (20,20).\n")
             program.terminate()
             status = program.wait()
             out = program.stdout()
