@@ -8,7 +8,6 @@
 #include <sys/capability.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
 // libcap changes the capabilities of the calling thread only, as long as
