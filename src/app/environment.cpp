@@ -20,7 +20,7 @@ static const char *const Kept[] = {
 	// The locale; the C library refuses locale names that are paths in
 	// secure-execution mode. The LC_ variables are kept by their prefix.
 	"LANG",
-	// The SDL variables that the README documents. Their values only
+	// The SDL variables that docs/environment.md documents. Their values only
 	// choose among the renderers built into SDL. (SDL_VIDEODRIVER is set
 	// anew: see StayOnX11.)
 	"SDL_FRAMEBUFFER_ACCELERATION",

@@ -11,7 +11,7 @@ mark (run by root, where the environment is left alone, it does), and while
 the program captures no thread has an effective capability and none of the
 program's own four a permitted one. Root captures the same way, and then
 keeps no capability on the program's own four threads and no more on
-SDL's timer than the README says. A temporary user outside the group may
+SDL's timer than docs/security.md says. A temporary user outside the group may
 not run it. On a screen at scale 2 (Xft.dpi 192) a member's window opens
 at twice the size, or at the size of the member's own
 SDL12COMPAT_WINDOW_SCALING. Purging the package leaves neither the files nor
@@ -129,7 +129,7 @@ def check_thread_capabilities(problems, pid, root=False):
     member's run no thread has an effective capability. In root's, every
     thread's bounding set is cap_net_raw and cap_dac_read_search, and no
     thread keeps more: SDL's timer keeps both permitted and
-    cap_dac_read_search effective (README, Security), where SDL starts one."""
+    cap_dac_read_search effective (docs/security.md), where SDL starts one."""
     threads = thread_table(pid)
     table = "".join("\n  %d %-16s CapPrm %016x CapEff %016x CapBnd %016x" % t for t in threads)
     main = [t for t in threads if t[0] == pid]
@@ -178,7 +178,7 @@ def capture_as_member(problems, xvfb, member, home, marker):
 def capture_as_root(problems, xvfb):
     """Root runs the installed program as a member does and captures on lo:
     standard error stays empty, and after the open root's capabilities are
-    gone but for what the README says SDL's timer keeps."""
+    gone but for what docs/security.md says SDL's timer keeps."""
     sanitizers = {k: v for k, v in os.environ.items() if k.endswith("SAN_OPTIONS")}
     result = member_run(problems, xvfb, "root", "capturing as root",
                         login_env("root", "/root", xvfb.display, **sanitizers), INSTALLED_DATA,

@@ -7,7 +7,7 @@ copied twice,
 to two folders of different paths. Where git is installed, each copy becomes
 a repository with one commit of the same time, as two clones of one commit
 are; without git the copies have none, as an unpacked tarball. Each copy is
-configured with the defaults, built, and packed as the README says
+configured with the defaults, built, and packed as docs/design.md says
 (`cd build && cpack`, SOURCE_DATE_EPOCH unset), the second at least two
 seconds after the first. The two .deb files must be identical, byte for
 byte; when they are not, the test names every difference it finds: in the
