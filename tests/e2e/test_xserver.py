@@ -17,7 +17,7 @@ import harness
 import xserver
 from console import Reader
 from processes import stop
-from waiting import DEADLINE
+from waiting import DEADLINE, wait_for
 
 XSERVER = os.path.join(os.path.dirname(os.path.abspath(xserver.__file__)), "xserver.py")
 NO_FREE = "no free X display number for Xvfb from %d to %d (%s)"
@@ -26,12 +26,15 @@ NO_FREE = "no free X display number for Xvfb from %d to %d (%s)"
 def free_number():
     """A display number of this run's range that no server holds now, at
     random: another run of this test beside this one looks at the same
-    range."""
-    abstract = xserver.abstract_displays()
-    free = [n for n in xserver.display_numbers() if not xserver.taken(n, abstract)]
-    if not free:
-        raise AssertionError("every display number of the range is taken")
-    return random.choice(free)
+    range. Waits for one as a server does, while the suite's other entries
+    hold them all."""
+    def free():
+        abstract = xserver.abstract_displays()
+        return [n for n in xserver.display_numbers() if not xserver.taken(n, abstract)]
+    numbers = wait_for(free, timeout=xserver.NUMBER_WAIT, interval=0.2)
+    if not numbers:
+        raise AssertionError("every display number of the range stays taken")
+    return random.choice(numbers)
 
 
 def server_command(value, wait=None):
