@@ -31,8 +31,8 @@ from scenario import (PROBE, answer_after_quit, answer_with, count_problem, expe
                       expected_tail, grey_image, send_until_lit, start_answered, stderr_drops,
                       wait_grey, without_probe)
 from waiting import DEADLINE, wait_for
-from window import BLACK, GREY, HEART_SIZE, HEART_X, HEART_Y, WHITE, cell_colours, find_window, \
-    grab, heartbeat_state, watch_heartbeat
+from window import BLACK, GREY, HEART_SIZE, HEART_X, HEART_Y, WHITE, cell_colours, \
+    changed_cells, find_window, grab, heartbeat_state, watch_heartbeat
 
 XVFB, setUpModule, tearDownModule = xserver.for_file()
 
@@ -264,6 +264,51 @@ class HeartbeatCellsTest(unittest.TestCase):
         sent[self.LAST] = lasts
         self.assertEqual(program.tail_after_quit(),
                          expected_tail(expected_counts(program, sent, probes)),
+                         program.describe())
+
+
+class OneKeyTest(unittest.TestCase):
+    """Frames of one key, 0x0102, and no probe: its cell, column 1 and row 2,
+    flashes white, then stays grey, and no other cell changes (the heartbeat
+    square aside). The report counts the frames that the capture saw."""
+
+    KEY = key(0x02, 0x01)   # byte 36 0x02 (the row), byte 37 0x01 (the column)
+
+    def test_cell_flashes_white_then_grey_and_no_other_cell_changes(self):
+        program, window = start_answered(self, XVFB)
+        raw = raw_socket("lo")
+        self.addCleanup(raw.close)
+        before = grab(XVFB, window)
+        self.assertEqual(cell_colours(before, self.KEY), {BLACK})
+        sent = 0
+
+        def white_now():
+            image = grab(XVFB, window)
+            others = changed_cells(before, image) - {self.KEY}
+            if others:
+                program.fail("cells of keys never sent changed: %s"
+                             % ", ".join("0x%04X" % k for k in sorted(others)))
+            return cell_colours(image, self.KEY) == {WHITE}
+
+        def one_frame_seen_white():
+            # One frame, then pictures for a second: a batch is handed over
+            # within 300 ms and flashes for 20 ms, which a picture may miss
+            # (and the first frames come before the capture is open).
+            nonlocal sent
+            raw.send(frame(self.KEY))
+            sent += 1
+            return wait_for(white_now, timeout=1.0, interval=0)
+        if not wait_for(one_frame_seen_white, timeout=3 * DEADLINE, interval=0):
+            program.fail("the cell of key 0x%04X never showed white after %d frames"
+                         % (self.KEY, sent))
+        after = wait_grey(program, XVFB, window, [self.KEY])
+        self.assertEqual(changed_cells(before, after), {self.KEY})
+
+        program.terminate()
+        self.assertEqual(program.wait(), 0, program.describe())
+        # Counted between 1 and `sent` times, as a probe is.
+        self.assertEqual(program.tail_after_quit(),
+                         expected_tail(expected_counts(program, {}, sent, key=self.KEY)),
                          program.describe())
 
 

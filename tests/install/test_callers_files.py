@@ -108,8 +108,8 @@ class CookieXvfb(Xvfb):
         # the client's cookie, is known.
         super().__init__(options=["-auth", server], park_pointer=False)
 
-    def start(self):
-        super().start()
+    def start(self, **options):
+        super().start(**options)
         self.add_cookie(self.client)
 
     def add_cookie(self, path):

@@ -12,7 +12,8 @@
    Depends names, itself or through a name it provides, each package that
    gives this system the SDL 1.2, libpcap, libcap and libX11 libraries the
    binary loads, its Description keeps the ";" of its text, and lintian finds no
-   error in it.
+   error in it. The manual page's EXIT STATUS section names every status
+   the program ends with (0, 1, 2 and 255).
 3. The installed program is started the way its desktop entry says, under an
    Xvfb of its own. With standard input at its end it opens its window, asks
    for an interface and ends with status 1, saying nothing on standard error.
@@ -24,6 +25,7 @@ Needs no root and changes nothing on this machine; `cmake --install` writes
 into the build folder, so this test runs after test_deb.py, never beside it.
 Exits with 77 (skipped) when a tool it needs is missing. Standard library only.
 """
+import gzip
 import os
 import re
 import subprocess
@@ -78,6 +80,30 @@ def library_owners(binary, sonames):
         else:
             raise AssertionError("dpkg knows no package that holds %s" % m.group(2))
     return owners
+
+
+# Every status the program ends with, which the manual page must name.
+EXIT_STATUSES = ("0", "1", "2", "255")
+
+
+def check_exit_statuses(problems, label, man1):
+    """The installed manual page in man1 (plain or gzipped) has an EXIT
+    STATUS section whose tagged paragraphs (.TP, then .B N) name each of
+    EXIT_STATUSES, each with its meaning after it."""
+    pages = [os.path.join(man1, n) for n in ("tarnwick.1", "tarnwick.1.gz")
+             if os.path.isfile(os.path.join(man1, n))]
+    if not problems.check(pages, "%s: no manual page in %s" % (label, man1)):
+        return
+    with (gzip.open if pages[0].endswith(".gz") else open)(pages[0], "rt",
+                                                           encoding="utf-8") as f:
+        text = f.read()
+    section = re.search(r'^\.SH "?EXIT STATUS"?\n(.*?)(?=^\.SH|\Z)', text, re.M | re.S)
+    if not problems.check(section, "%s: %s has no EXIT STATUS section" % (label, pages[0])):
+        return
+    named = dict(re.findall(r"^\.TP\n\.B (\S+)\n(?!\.)(.+)$", section.group(1), re.M))
+    for status in EXIT_STATUSES:
+        problems.check(status in named, "%s: the manual page's EXIT STATUS does not name "
+                       "status %s (it names %s)" % (label, status, ", ".join(named) or "none"))
 
 
 def run_program(problems, entry, xvfb, bmp):
@@ -148,6 +174,7 @@ def check_files(problems, args, tmp):
         prefix = os.path.join(tmp, "prefix")
         run_tool([args.cmake, "--install", args.build_dir, "--prefix", prefix], timeout=BUILD_LIMIT)
         entry = check_tree(problems, "cmake --install", prefix, prefix, source_dir)
+        check_exit_statuses(problems, "cmake --install", os.path.join(prefix, "share", "man", "man1"))
 
         deb, unpacked = shared_deb(args.package_dir)
         check_tree(problems, "the .deb", unpacked, "/usr", source_dir)

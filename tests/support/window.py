@@ -1,6 +1,7 @@
 """Reading the program's window back: finding it (xdotool), its pixels
-(ImageMagick's import), a key's cell, the heartbeat square, its icon (xprop),
-and the bitmap an icon comes from.
+(ImageMagick's import), a key's cell, the cells that changed between two
+pictures, the heartbeat square, its icon (xprop), and the bitmap an icon
+comes from.
 """
 
 import random
@@ -19,6 +20,10 @@ GREY = (64, 64, 64)
 
 # The heartbeat square in the lower right corner of the window.
 HEART_X, HEART_Y, HEART_SIZE = 502, 502, 10
+# The 25 keys whose cells lie under it (both bytes 0xFB to 0xFF): the square
+# paints over them by itself about every 31 ms.
+HEART_KEYS = frozenset(column << 8 | row for column in range(HEART_X // 2, SIZE // 2)
+                       for row in range(HEART_Y // 2, SIZE // 2))
 
 
 def find_window(xvfb, process):
@@ -98,6 +103,23 @@ def cell_colours(image, key):
     """The colours of a key's 2x2 cell."""
     x, y = cell_of_key(key)
     return image.colours(x, y, 2, 2)
+
+
+def changed_cells(before, after, heartbeat=False):
+    """The keys whose cells differ between two pictures of the window
+    (grab(), 512 by 512), as a set; the keys under the heartbeat square
+    (HEART_KEYS) only with heartbeat, since the square changes by itself."""
+    if (before.width, before.height) != (SIZE, SIZE) or \
+            (after.width, after.height) != (SIZE, SIZE):
+        raise AssertionError("pictures of %dx%d and %dx%d, not %dx%d" % (
+            before.width, before.height, after.width, after.height, SIZE, SIZE))
+    changed = set()
+    for y, (old, new) in enumerate(zip(before.rows(), after.rows())):
+        if old != new:
+            # 6 bytes a cell: 2 pixels of red, green and blue.
+            changed.update(x << 8 | y // 2 for x in range(SIZE // 2)
+                           if old[6 * x:6 * x + 6] != new[6 * x:6 * x + 6])
+    return changed if heartbeat else changed - HEART_KEYS
 
 
 def heartbeat_state(image, side=SIZE):

@@ -5,10 +5,15 @@ tests, the benchmarks and the tools start comes from here.
 The numbers come from 100 to 999, or from the range that the environment
 variable TARNWICK_TEST_DISPLAYS gives (`150-199`, or one number `150`), for
 a machine that others share or where the tests must keep to given numbers.
+A number is taken while its socket or lock file is in /tmp, or while an
+abstract socket "@/tmp/.X11-unix/X<n>" is open in this network namespace:
+a chroot has a /tmp of its own but shares the host's abstract sockets, and
+X clients try the abstract one first. When every number of the range is
+taken, a server waits for one to come free (NUMBER_WAIT at most).
 
 As a command, it runs another command on an X server of its own:
 
-    python3 tests/support/xserver.py [--screen 2880x1800x24] -- CMD ARGS...
+    python3 tests/support/xserver.py [--screen 2880x1800x24] [--wait S] -- CMD ARGS...
 
 starts an Xvfb, runs CMD with DISPLAY set to it and no SDL or sdl12-compat
 variable in its environment, stops the server and exits with CMD's status.
@@ -20,6 +25,7 @@ import random
 import re
 import subprocess
 import sys
+import time
 
 from processes import run_tool, stop
 from waiting import wait_for
@@ -27,6 +33,10 @@ from waiting import wait_for
 # The range of display numbers the servers may take, "FIRST-LAST" or "N".
 RANGE_VARIABLE = "TARNWICK_TEST_DISPLAYS"
 DEFAULT_NUMBERS = range(100, 1000)
+# How long a server waits for a number of its range to come free, when all
+# are taken: other entries of the suite hold them for a test file's run each.
+# Generous: the wait counts in the ctest entry's own timeout, which is longer.
+NUMBER_WAIT = 600.0
 
 
 def display_numbers(environ=os.environ):
@@ -48,14 +58,35 @@ def display_numbers(environ=os.environ):
     return range(first, last + 1)
 
 
+def abstract_displays(table="/proc/net/unix"):
+    """The display numbers n with an abstract socket "@/tmp/.X11-unix/X<n>"
+    in this network namespace, as a set (an X server listens there, and
+    clients try it before the socket file)."""
+    numbers = set()
+    try:
+        with open(table) as f:
+            for line in f:
+                m = re.search(r" @/tmp/\.X11-unix/X(\d+)$", line.rstrip("\n"))
+                if m:
+                    numbers.add(int(m.group(1)))
+    except OSError:
+        pass
+    return numbers
+
+
+def taken(n, abstract):
+    """Whether display number n is in use: its socket or lock file in /tmp,
+    or its abstract socket (abstract: abstract_displays())."""
+    return n in abstract or os.path.exists(Xvfb._socket(n)) or os.path.exists(Xvfb._lock(n))
+
+
 def unused_number():
     """A display number that no server on this machine has and that the
     tests' own servers never take (outside their range): for a run that must
     find no display there."""
-    taken = display_numbers()
+    ours, abstract = display_numbers(), abstract_displays()
     for n in range(6000, 7000):
-        if n not in taken and not os.path.exists(Xvfb._socket(n)) \
-                and not os.path.exists(Xvfb._lock(n)):
+        if n not in ours and not taken(n, abstract):
             return n
     raise AssertionError("every X display number from 6000 to 6999 is taken")
 
@@ -74,7 +105,10 @@ class Xvfb:
     the resources a test set.
 
     The number comes from display_numbers(): 100 to 999, or the range of
-    TARNWICK_TEST_DISPLAYS.
+    TARNWICK_TEST_DISPLAYS. A number that taken() finds in use is not tried.
+    When none is left, start() waits for one to come free, up to `wait`
+    seconds (NUMBER_WAIT by default; 0 tries each number once), and says so
+    once on standard error.
 
     prefix comes in front of the server's command and must exec it in the
     end (netns.prefix(): a network namespace of its own), so that proc.pid
@@ -106,11 +140,30 @@ class Xvfb:
         env.pop("WAYLAND_DISPLAY", None)
         return env
 
-    def start(self):
-        candidates = list(display_numbers())
+    def start(self, wait=NUMBER_WAIT):
+        numbers = display_numbers()
+        where = "from %d to %d%s" % (
+            min(numbers), max(numbers),
+            " (%s)" % RANGE_VARIABLE if RANGE_VARIABLE in os.environ else "")
+        end = time.monotonic() + wait
+        said = False
+        while not self._start_on_a_free_number(numbers):
+            if time.monotonic() >= end:
+                raise AssertionError("no free X display number for Xvfb %s%s" % (
+                    where, " after %.0f s" % wait if wait > 0 else ""))
+            if not said:
+                print("xserver.py: every X display number %s is taken: waiting up to "
+                      "%.0f s for one to come free" % (where, wait), file=sys.stderr, flush=True)
+                said = True
+            time.sleep(random.uniform(0.1, 0.5))
+
+    def _start_on_a_free_number(self, numbers):
+        """Tries the free numbers in random order; True once a server runs."""
+        candidates = list(numbers)
         random.shuffle(candidates)
+        abstract = abstract_displays()
         for n in candidates:
-            if os.path.exists(self._socket(n)) or os.path.exists(self._lock(n)):
+            if taken(n, abstract):
                 continue
             proc = subprocess.Popen(
                 self.prefix + ["Xvfb", ":%d" % n, "-screen", "0", self.screen,
@@ -127,11 +180,9 @@ class Xvfb:
                     # Pointer out of the window's way, so that the program
                     # sees no mouse event unless a test makes one.
                     run_tool(["xdotool", "mousemove", "--sync", "0", "0"], env=self.env())
-                return
+                return True
             stop(proc, grace=0)
-        raise AssertionError("no free X display number for Xvfb from %d to %d%s" % (
-            min(candidates), max(candidates),
-            " (%s)" % RANGE_VARIABLE if RANGE_VARIABLE in os.environ else ""))
+        return False
 
     @staticmethod
     def _socket(n):
@@ -201,14 +252,20 @@ def main(argv):
         description="Runs a command on an Xvfb of its own, with DISPLAY set to it and no "
                     "SDL or sdl12-compat variable; exits with the command's status.")
     ap.add_argument("--screen", default="800x600x24", help="the screen, WIDTHxHEIGHTxDEPTH")
+    ap.add_argument("--wait", type=float, default=NUMBER_WAIT,
+                    help="seconds to wait for a free display number when all are taken "
+                         "(default %(default).0f; 0: try each once)")
     ap.add_argument("command", nargs="+", help="the command and its arguments, after --")
     args = ap.parse_args(argv)
     xvfb = Xvfb(screen=args.screen, park_pointer=False)
     try:
-        xvfb.start()
+        xvfb.start(wait=args.wait)
     except ValueError as e:
         print("xserver.py: %s" % e, file=sys.stderr)
         return 2
+    except AssertionError as e:
+        print("xserver.py: %s" % e, file=sys.stderr)
+        return 1
     try:
         status = subprocess.run(args.command, env=xvfb.env()).returncode
     except OSError as e:
