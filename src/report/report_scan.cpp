@@ -47,6 +47,31 @@ static bool Is(const char *line, size_t length, const char *text)
 	return length == strlen(text) && memcmp(line, text, length) == 0;
 }
 
+static bool StartsWith(const char *line, size_t length, const char *prefix)
+{
+	size_t p = strlen(prefix);
+	return length >= p && memcmp(line, prefix, p) == 0;
+}
+
+static bool EndsWith(const char *line, size_t length, const char *suffix)
+{
+	size_t p = strlen(suffix);
+	return length >= p && memcmp(line + length - p, suffix, p) == 0;
+}
+
+// Whether line is one that another thread may write while the report is
+// written: an event line of the main thread, a worker's start or stop line,
+// the main thread's line for a worker found ended.
+static bool IsAside(const char *line, size_t length)
+{
+	return StartsWith(line, length, "Mouse moved by ") ||
+	       StartsWith(line, length, "Mouse button ") ||
+	       (StartsWith(line, length, "SDL_") && EndsWith(line, length, " signal received.")) ||
+	       (StartsWith(line, length, "Starting up ") && EndsWith(line, length, "().")) ||
+	       (StartsWith(line, length, "Shutting down ") && EndsWith(line, length, "().")) ||
+	       EndsWith(line, length, "_thread stopped.");
+}
+
 LineKind ClassifyLine(const char *line, size_t length, uint16_t *key, uint64_t *count)
 {
 	if (length == 0)
@@ -60,6 +85,8 @@ LineKind ClassifyLine(const char *line, size_t length, uint16_t *key, uint64_t *
 		return LINE_WRITE_HEADING;
 	if (Is(line, length, "Contents of BufToRead:"))
 		return LINE_READ_HEADING;
+	if (IsAside(line, length))
+		return LINE_ASIDE;
 
 	const char *colon = (const char *)memchr(line, ':', length);
 	if (colon != nullptr) {
@@ -85,13 +112,21 @@ uint16_t PortOfKey(uint16_t key)
 	return (uint16_t)((key & 255) << 8 | key >> 8);
 }
 
-void ReportScanStart(ReportScan &scan)
+// Ready for the next line.
+static void NewLine(ReportScan &scan)
 {
+	scan.raw = 0;
+	scan.marks = true;
 	scan.head.clear();
-	scan.head.reserve(LineKept);
 	scan.length = 0;
 	scan.trailing = 0;
 	scan.onlyDigitsAndBlanks = true;
+}
+
+void ReportScanStart(ReportScan &scan)
+{
+	scan.head.reserve(LineKept);
+	NewLine(scan);
 	scan.recentCount = 0;
 	scan.found = false;
 	scan.inTable = false;
@@ -170,6 +205,10 @@ static void EndLine(ReportScan &scan)
 	else if (scan.onlyDigitsAndBlanks)
 		kind = LINE_KEYS;
 
+	if (kind == LINE_ASIDE) {
+		NewLine(scan);
+		return;
+	}
 	if (kind == LINE_COUNT && scan.inTable) {
 		if (!scan.listed[key]) {
 			scan.listed[key] = 1;
@@ -191,10 +230,7 @@ static void EndLine(ReportScan &scan)
 		scan.inTable = true;
 	}
 
-	scan.head.clear();
-	scan.length = 0;
-	scan.trailing = 0;
-	scan.onlyDigitsAndBlanks = true;
+	NewLine(scan);
 }
 
 void ReportScanBytes(ReportScan &scan, const char *bytes, size_t n)
@@ -205,6 +241,10 @@ void ReportScanBytes(ReportScan &scan, const char *bytes, size_t n)
 			EndLine(scan);
 			continue;
 		}
+		scan.raw++;
+		if (scan.marks && c == 'c')
+			continue;
+		scan.marks = false;
 		if (scan.head.size() < LineKept)
 			scan.head.push_back(c);
 		scan.length++;
@@ -219,11 +259,8 @@ void ReportScanBytes(ReportScan &scan, const char *bytes, size_t n)
 
 size_t ReportScanEnd(ReportScan &scan)
 {
-	size_t cut = scan.length;
-	scan.head.clear();
-	scan.length = 0;
-	scan.trailing = 0;
-	scan.onlyDigitsAndBlanks = true;
+	size_t cut = scan.raw;
+	NewLine(scan);
 	return cut;
 }
 

@@ -11,7 +11,10 @@
 // `key: count` line right after that; the first other line, or the end of
 // the input, ends it. Of several reports in one input the last one counts.
 // Trailing blanks and carriage returns (a terminal's CR LF) are not part of
-// a line.
+// a line, nor are frame marks ("c") at its start: the capture thread writes
+// them without an end-of-line, so they run on into whatever line comes next.
+// The whole lines that other threads may write while the report is written
+// (event lines, start and stop lines) are passed over wherever they stand.
 //
 // The scanner reads the input as bytes, in pieces of any size, and keeps
 // only the first bytes of each line: a line of any length (a run of frame
@@ -35,6 +38,7 @@ enum LineKind {
 	LINE_READ_HEADING,   // Contents of BufToRead:
 	LINE_KEYS,           // numbers separated by blanks
 	LINE_COUNT,          // key: count
+	LINE_ASIDE,          // another thread's event, start or stop line
 };
 
 // A header takes at most this many lines.
@@ -46,8 +50,10 @@ const size_t LineKept = 64;
 
 struct ReportScan {
 	// The line being read.
-	std::string head;          // its first bytes, at most LineKept
-	size_t length;             // its bytes so far
+	size_t raw;                // its bytes so far
+	bool marks;                // nothing but frame marks so far
+	std::string head;          // its first bytes after the marks, at most LineKept
+	size_t length;             // its bytes after the marks so far
 	size_t trailing;           // blanks and carriage returns at its end so far
 	bool onlyDigitsAndBlanks;  // no other byte so far (carriage returns aside)
 
@@ -81,8 +87,9 @@ void ReportScanBytes(ReportScan &scan, const char *bytes, size_t n);
 // length in bytes (0 when the input ended with an end-of-line).
 size_t ReportScanEnd(ReportScan &scan);
 
-// What one line is, given without its end-of-line and without trailing
-// blanks and carriage returns; for a count line also its key and count.
+// What one line is, given without its end-of-line, without the frame marks
+// at its start and without trailing blanks and carriage returns; for a count
+// line also its key and count.
 LineKind ClassifyLine(const char *line, size_t length, uint16_t *key, uint64_t *count);
 
 // The port whose TCP or UDP header puts this key into a frame: the key's two

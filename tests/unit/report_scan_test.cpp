@@ -1,8 +1,8 @@
 // tarnwick-report's reading of the console: the exit report found in what
-// the program writes around it (frame marks, event and stop lines, CR LF,
-// lines of any length, a lost display's report without stop lines, a cut
-// last line), its keys turned into ports and ranked; and the report that
-// PrintExitReport itself writes, read back whole.
+// the program writes around it (frame marks, event and stop lines, also amid
+// the report, CR LF, lines of any length, a lost display's report without
+// stop lines, a cut last line), its keys turned into ports and ranked; and
+// the report that PrintExitReport itself writes, read back whole.
 #include "app/app.h"
 #include "report/report_scan.h"
 #include "store/port_store.h"
@@ -124,6 +124,13 @@ INSTANTIATE_TEST_SUITE_P(Inputs, ReportInputTest,
 		InputCase{"LostDisplay",
 			"Starting up tPacketNabber().\nblocking mode: 0cccccc"
 			"\n\nBufToWrite Size: 1\nContents of BufToWrite: \n80 \n\n\n\n" + Table,
+			true, Ranked, 0},
+		// Frame marks and other threads' whole lines amid a lost display's
+		// report, where a thread that did not stop in time may write them.
+		InputCase{"LinesAmidReport",
+			"Starting up tPacketNabber().\nblocking mode: 0cc\nc\nMouse moved by 1,1 to (2,2).\n"
+			"ccBufToWrite Size: 1\nContents of BufToWrite: \n80 \nShutting down tPacketNabber().\n\n\n\n"
+			"80: 2\n13568: 1\ncwinpcap_thread stopped.\nc20480: 7\n47873: 7\n",
 			true, Ranked, 0},
 		InputCase{"CrLf", WithCrLf(Start + Stop + "\n\nBufToWrite Size: 1\nContents of BufToWrite: \n80 \n\n\n\n" + Table),
 			true, Ranked, 0},
