@@ -95,7 +95,7 @@ static void PrintList(const ReportScan &scan, const std::vector<PortFrames> &por
 	uint64_t frames = ReportFrames(scan);
 	printf("%llu frame%s to %zu port%s", (unsigned long long)frames, frames == 1 ? "" : "s",
 	       ports.size(), ports.size() == 1 ? "" : "s");
-	if (ports.empty()) {
+	if (shown == 0) {
 		printf(".\n");
 		return;
 	}
@@ -103,8 +103,6 @@ static void PrintList(const ReportScan &scan, const std::vector<PortFrames> &por
 		printf(", the %zu busiest:\n", shown);
 	else
 		printf(":\n");
-	if (shown == 0)
-		return;
 
 	std::vector<std::string> names;
 	size_t nameWidth = 0;

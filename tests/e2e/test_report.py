@@ -125,7 +125,7 @@ class FixtureListTest(unittest.TestCase):
         self.assertEqual((status, err), (0, ""), out)
         frames, ports, rows = parse_list(self, out)
         self.assertEqual((frames, ports), (sum(n for _, n in FIXTURE_LIST), len(FIXTURE_LIST)))
-        self.assertEqual(out.splitlines()[0].endswith(shown_line), True, out)
+        self.assertTrue(out.splitlines()[0].endswith(shown_line), out)
         self.assertEqual(rows, expected_rows(FIXTURE_LIST[:listed]), out)
 
     def test_ports_busiest_first(self):
@@ -147,7 +147,7 @@ class FixtureListTest(unittest.TestCase):
 
     def test_how_many_are_listed(self):
         self.check_list(run_report(["-n", "3", FIXTURE]), 3, "7 ports, the 3 busiest:")
-        self.check_list(run_report(["-n", "0", FIXTURE]), 0, "7 ports, the 0 busiest:")
+        self.check_list(run_report(["-n", "0", FIXTURE]), 0, "7 ports.")
         self.check_list(run_report(["-n", "3", "-a", FIXTURE]), 7, "7 ports:")
         self.check_list(run_report(["-a", "-n", "100", FIXTURE]), 7, "7 ports:")
 
