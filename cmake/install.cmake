@@ -1,6 +1,8 @@
 # Installation rules and the Debian package.
 #
 #   bin/tarnwick                         the program
+#   bin/tarnwick-report                  lists the ports of its exit report,
+#                                        busiest first
 #   share/tarnwick/veskal-256.bmp        its window icon
 #   share/tarnwick/tarnwick-in-terminal  runs it and keeps the terminal open
 #                                        until Enter is pressed
@@ -11,10 +13,11 @@
 #   share/metainfo/invalid.tarnwick.tarnwick.metainfo.xml  its entry in the
 #                                        software centres (AppStream)
 #   share/man/man1/tarnwick.1.gz         the manual page
+#   share/man/man1/tarnwick-report.1.gz  tarnwick-report's
 #   share/doc/tarnwick/copyright         the licence
 #   share/doc/tarnwick/changelog.gz      the release notes
 #
-# (The two .gz files are plain files if there is no gzip.)
+# (The .gz files are plain files if there is no gzip.)
 #
 # `cmake --install BUILD --prefix P` installs under P; `cpack` in the build
 # folder makes a .deb of the same files under /usr, whose maintainer scripts
@@ -58,6 +61,9 @@ set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
   OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 
 install(TARGETS tarnwick RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# tarnwick-report reads a file and needs no right: root:root 0755 always,
+# whatever the capture rights of tarnwick beside it.
+install(TARGETS tarnwick-report RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES data/veskal-256.bmp DESTINATION ${TARNWICK_DATADIR})
 install(PROGRAMS data/tarnwick-in-terminal DESTINATION ${TARNWICK_DATADIR})
 # Menus take their icons from the icon theme, by name, and show PNG there;
@@ -69,11 +75,12 @@ install(FILES data/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES data/tarnwick.metainfo.xml DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo
   RENAME invalid.tarnwick.tarnwick.metainfo.xml)
 
-# The manual page and the changelog are kept compressed, as Debian expects;
+# The manual pages and the changelog are kept compressed, as Debian expects;
 # gzip -n keeps the name and time stamp out, so the same text always gives
 # the same file.
 find_program(TARNWICK_GZIP gzip)
-foreach(_tarnwick_text tarnwick.1:${CMAKE_INSTALL_MANDIR}/man1 changelog:${CMAKE_INSTALL_DOCDIR})
+foreach(_tarnwick_text tarnwick.1:${CMAKE_INSTALL_MANDIR}/man1 tarnwick-report.1:${CMAKE_INSTALL_MANDIR}/man1
+                       changelog:${CMAKE_INSTALL_DOCDIR})
   string(REPLACE ":" ";" _tarnwick_text "${_tarnwick_text}")
   list(GET _tarnwick_text 0 _tarnwick_name)
   list(GET _tarnwick_text 1 _tarnwick_dir)
@@ -210,7 +217,8 @@ string(JOIN "\n" CPACK_DEBIAN_PACKAGE_DESCRIPTION
   "Tarnwick captures frames on one network interface, chosen in a dialogue"
   "on the console, and lights up the destination port of every IPv4 frame"
   "on a 256 by 256 port map in a window. When the window is closed it"
-  "prints the number of frames seen for every port."
+  "prints the number of frames seen for every port; tarnwick-report lists"
+  "those ports, busiest first, with their service names."
   ""
   "${_tarnwick_rights_text}")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)

@@ -2,7 +2,9 @@
 # Installs what Tarnwick needs on Debian 12, 13 or testing, builds it in
 # build-start/ and starts the viewer there. build-start/ is this script's own
 # folder: the tests build in build/ and never run the privileged binary made
-# here.
+# here. The build also makes build-start/tarnwick-report, which lists the
+# ports of a saved run's exit report (`sh scripts/start.sh | tee run.txt`,
+# then `build-start/tarnwick-report run.txt`).
 #
 # Capture needs rights: unless this runs as root, build-start/tarnwick gets
 # cap_net_raw in its permitted set and mode 0700, so that only the user who

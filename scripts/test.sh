@@ -44,13 +44,14 @@ suite() {
 	} >"$dir/suite.log" 2>&1 </dev/null
 }
 
-# The handling of one captured frame and the reading of the desktop's
-# settings, each fuzzed for a bounded time, side by side.
+# The handling of one captured frame, the reading of the desktop's
+# settings and tarnwick-report's reading of the console, each fuzzed for a
+# bounded time, two side by side.
 fuzz() {
 	mkdir -p build-fuzz
 	{
 		CXX=clang++ cmake -S . -B build-fuzz -DTARNWICK_FUZZ=ON &&
-			cmake --build build-fuzz -j"$CPUS" --target take_frame_fuzz desktop_settings_fuzz &&
+			cmake --build build-fuzz -j"$CPUS" --target take_frame_fuzz desktop_settings_fuzz report_scan_fuzz &&
 			ctest --test-dir build-fuzz -j2 --output-on-failure
 	} >build-fuzz/suite.log 2>&1 </dev/null
 }

@@ -155,10 +155,19 @@ def check_tree(problems, label, root, prefix, source_dir):
     doc = os.path.join(prefix, "share", "doc", "tarnwick")
     metainfo = os.path.join(prefix, "share", "metainfo", "invalid.tarnwick.tarnwick.metainfo.xml")
 
-    if problems.check(os.path.isfile(under(binary)) and os.access(under(binary), os.X_OK),
-                      "%s: no executable %s" % (label, binary)):
-        with open(under(binary), "rb") as f:
-            problems.check(f.read(4) == b"\x7fELF", "%s: %s is no ELF file" % (label, binary))
+    report = os.path.join(prefix, "bin", "tarnwick-report")
+    for program in (binary, report):
+        if problems.check(os.path.isfile(under(program)) and os.access(under(program), os.X_OK),
+                          "%s: no executable %s" % (label, program)):
+            with open(under(program), "rb") as f:
+                problems.check(f.read(4) == b"\x7fELF", "%s: %s is no ELF file" % (label, program))
+    if os.access(under(report), os.X_OK):
+        usage = subprocess.run([under(report), "-h"], stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, timeout=DEADLINE)
+        problems.check(usage.returncode == 0 and usage.stdout.startswith(b"usage: tarnwick-report")
+                       and not usage.stderr,
+                       "%s: %s -h: status %d, stdout %r, stderr %r" % (
+                           label, report, usage.returncode, usage.stdout, usage.stderr))
 
     with open(os.path.join(source_dir, "data", "veskal-256.bmp"), "rb") as f:
         bmp = f.read()
@@ -166,14 +175,17 @@ def check_tree(problems, label, root, prefix, source_dir):
         with open(under(icon), "rb") as f:
             problems.check(f.read() == bmp, "%s: %s differs from the source" % (label, icon))
 
-    with open(os.path.join(source_dir, "data", "tarnwick.1"), "rb") as f:
-        page = f.read()
-    pages = [n for n in ("tarnwick.1.gz", "tarnwick.1") if os.path.isfile(under(os.path.join(man1, n)))]
-    if problems.check(len(pages) == 1, "%s: manual pages in %s: %s" % (label, man1, pages)):
-        path = under(os.path.join(man1, pages[0]))
-        opener = gzip.open if path.endswith(".gz") else open
-        with opener(path, "rb") as f:
-            problems.check(f.read() == page, "%s: %s is not data/tarnwick.1" % (label, path))
+    for source_page in ("tarnwick.1", "tarnwick-report.1"):
+        with open(os.path.join(source_dir, "data", source_page), "rb") as f:
+            page = f.read()
+        pages = [n for n in (source_page + ".gz", source_page)
+                 if os.path.isfile(under(os.path.join(man1, n)))]
+        if problems.check(len(pages) == 1, "%s: manual pages %s in %s: %s" % (
+                label, source_page, man1, pages)):
+            path = under(os.path.join(man1, pages[0]))
+            opener = gzip.open if path.endswith(".gz") else open
+            with opener(path, "rb") as f:
+                problems.check(f.read() == page, "%s: %s is not data/%s" % (label, path, source_page))
 
     if problems.check(os.path.isfile(under(theme_icon)), "%s: no %s" % (label, theme_icon)):
         with open(under(theme_icon), "rb") as f:

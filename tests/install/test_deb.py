@@ -9,7 +9,8 @@ two of them pack at once: cpack, like `cmake --install`, writes into the
 build folder (the desktop entry, the compressed manual page and changelog,
 install_manifest.txt).
 
-Outside a sanitizer build, the packed binary must carry its protections:
+Outside a sanitizer build, the packed binaries (tarnwick and
+tarnwick-report) must carry their protections:
 a position-independent executable, with GNU_RELRO and BIND_NOW (full
 RELRO), calling __stack_chk_fail and, where the build optimises, fortified
 __*_chk functions.
@@ -39,8 +40,8 @@ def make_deb(problems, args, tmp):
     unpacked = os.path.join(args.package_dir, "unpacked")
     run_tool(["dpkg", "-x", os.path.join(packages, debs[0]), unpacked])
     if args.sanitize == "":
-        check_protections(problems, os.path.join(unpacked, "usr", "bin", "tarnwick"),
-                          args.build_dir)
+        for name in ("tarnwick", "tarnwick-report"):
+            check_protections(problems, os.path.join(unpacked, "usr", "bin", name), args.build_dir)
 
 
 def check_protections(problems, binary, build_dir):
@@ -57,7 +58,8 @@ def check_protections(problems, binary, build_dir):
             (re.search(r"\(FLAGS\).*\bBIND_NOW\b", dynamic), "no BIND_NOW"),
             ("__stack_chk_fail" in calls, "no call of __stack_chk_fail"),
             (debug or calls - {"__stack_chk_fail"}, "no fortified __*_chk call")):
-        problems.check(found, "the packed binary has %s (calls: %s)" % (what, sorted(calls)))
+        problems.check(found, "the packed %s has %s (calls: %s)" % (
+            os.path.basename(binary), what, sorted(calls)))
 
 
 if __name__ == "__main__":

@@ -4,8 +4,9 @@
 1. `cmake --install` into a temporary prefix; the .deb that test_deb.py
    packed (--package-dir) is unpacked there with `dpkg -x`, and its control
    fields are read with `dpkg -I`.
-2. Both trees hold the binary, the window icon, the theme icon (a PNG of the
-   same picture), the manual page, the copyright file and changelog, and a
+2. Both trees hold the binary and tarnwick-report (which runs and gives its
+   usage with -h), the window icon, the theme icon (a PNG of the same
+   picture), both manual pages, the copyright file and changelog, and a
    valid desktop entry that starts the binary in a terminal from the window
    icon's folder, through the helper that keeps the terminal open, and a
    valid AppStream entry that launches that desktop entry; the package's

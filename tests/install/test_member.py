@@ -236,7 +236,8 @@ def check_group_install(problems, cmake, source_dir, tmp):
     build, prefix = os.path.join(tmp, "group-build"), os.path.join(tmp, "group-prefix")
     run_tool([cmake, "-S", source_dir, "-B", build, "-DTARNWICK_CAPTURE_GROUP=tarnwick"],
              timeout=BUILD_LIMIT)
-    run_tool([cmake, "--build", build, "-j4", "--target", "tarnwick"], timeout=BUILD_LIMIT)
+    run_tool([cmake, "--build", build, "-j4", "--target", "tarnwick", "tarnwick-report"],
+             timeout=BUILD_LIMIT)
     run_tool([cmake, "--install", build, "--prefix", prefix], timeout=BUILD_LIMIT)
     check_group_rights(problems, "cmake --install with TARNWICK_CAPTURE_GROUP",
                        os.path.join(prefix, "bin", "tarnwick"))

@@ -26,7 +26,8 @@ GRANTED = "Capture rights: %s = cap_net_raw=p, for everyone who may run it"
 def check_setcap_install(problems, cmake, source_dir, tmp):
     build = os.path.join(tmp, "setcap-build")
     run_tool([cmake, "-S", source_dir, "-B", build, "-DTARNWICK_SETCAP=ON"], timeout=BUILD_LIMIT)
-    run_tool([cmake, "--build", build, "-j4", "--target", "tarnwick"], timeout=BUILD_LIMIT)
+    run_tool([cmake, "--build", build, "-j4", "--target", "tarnwick", "tarnwick-report"],
+             timeout=BUILD_LIMIT)
     for setcap, caps in (("ON", "cap_net_raw=p"), ("OFF", "")):
         label = "TARNWICK_SETCAP=" + setcap
         if setcap == "OFF":

@@ -80,7 +80,7 @@ def check_builds_without_libcap(problems, cmake, cpack, source_dir, tmp, package
         build, prefix = os.path.join(tmp, "nolibcap-build"), os.path.join(tmp, "nolibcap-prefix")
         run_tool([cmake, "-S", source_dir, "-B", build, "-DTARNWICK_LIBCAP=OFF"],
                  timeout=BUILD_LIMIT, env=env)
-        run_tool([cmake, "--build", build, "-j4", "--target", "tarnwick"],
+        run_tool([cmake, "--build", build, "-j4", "--target", "tarnwick", "tarnwick-report"],
                  timeout=BUILD_LIMIT, env=env)
         out = run_tool([cmake, "--install", build, "--prefix", prefix],
                        timeout=BUILD_LIMIT, env=env)
