@@ -1,7 +1,8 @@
 // Ending the process while worker threads still run.
 //
 // The capture thread ends the process after a bad answer in the dialogue or
-// a failed listing, and main on returning. The exit handlers then shut SDL
+// a failed listing, any thread when it cannot give up a capability (the
+// holder of the capture right too), and main on returning. The exit handlers then shut SDL
 // down, and SDL's own teardown unloads the library: a thread that is still
 // inside SDL, or calls into it afterwards, crashes or hangs the process.
 // Libraries loaded after the start (the GL driver and LLVM, by the video
@@ -37,6 +38,13 @@
 
 // Main thread, right before creating a worker: the worker counts as a thread
 // that may still call SDL. The main thread counts itself from the start.
+// The holder of the capture right (capture/capture.h), which calls no SDL
+// but may end the process, counts while it works: from right before its
+// creation until it waits, and from right before it is handed its request
+// (by the thread that hands it) until it is done. While it waits for the
+// request it is not counted, so that an exit from another thread need not
+// wait for it; a thread that waits for the holder parks (ParkIfEnding) in
+// that wait.
 void ThreadBegins();
 
 // A worker as its last step, and the main thread once it has left the event
@@ -45,8 +53,9 @@ void ThreadBegins();
 // worker could not be created.
 void ThreadEnds();
 
-// Called by every thread at the top of its loop, holding no lock: parks the
-// thread for good once the process has begun to end.
+// Called by every counted thread at the top of its loop, and in its waits
+// for the holder of the capture right, holding no lock: parks the thread for
+// good once the process has begun to end.
 void ParkIfEnding();
 
 // In place of exit() on a worker: parks the other threads, then exits with
