@@ -16,6 +16,7 @@ exception the checks make.
 import os
 
 import procfs
+from waiting import wait_for
 
 # Capability bits, as /proc/PID/status shows the sets.
 NET_RAW, DAC_READ_SEARCH = 1 << 13, 1 << 2
@@ -72,8 +73,14 @@ def check_while_asking(problems, label, pid, root):
     the holder, which holds it permitted alone; in a member's run no other
     task holds any capability; in root's, no other task holds more than
     cap_dac_read_search, and only SDL's timer holds even that (where SDL
-    starts one). The program's own threads bear their names."""
-    tasks = task_table(pid)
+    starts one). The program's own threads bear their names, once the
+    main thread has created the last worker and it has named itself (the
+    question may come before)."""
+    def named():
+        tasks = task_table(pid)
+        names = [t[1] for t in tasks]
+        return tasks if all(names.count(n) == 1 for n in (HOLDER,) + WORKERS) else None
+    tasks = wait_for(named) or task_table(pid)
     table = describe(tasks)
     names = [t[1] for t in tasks]
     problems.check(all(names.count(n) == 1 for n in (HOLDER,) + WORKERS),
