@@ -25,6 +25,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "support"))
@@ -88,6 +89,9 @@ def one_run(binary, caller, xvfb, extra):
         proc.stdin.flush()
         opened = wait_for(lambda: [i for i in procfs.packet_sockets(pid) if i != 0]
                           and not [t for t in tasks(pid) if t[1] == "tCaptureRight"])
+        # A thread that opens the interface itself gives its right up just
+        # after the socket is bound.
+        time.sleep(0.5)
         print_table("after the open" if opened else "no capture socket bound", tasks(pid))
         proc.terminate()
         proc.wait(timeout=60)
