@@ -1,8 +1,7 @@
 // Ending the process while worker threads still run.
 //
 // The capture thread ends the process after a bad answer in the dialogue or
-// a failed listing, any thread when it cannot give up a capability (the
-// holder of the capture right too), and main on returning. The exit handlers then shut SDL
+// a failed listing, and main on returning. The exit handlers then shut SDL
 // down, and SDL's own teardown unloads the library: a thread that is still
 // inside SDL, or calls into it afterwards, crashes or hangs the process.
 // Libraries loaded after the start (the GL driver and LLVM, by the video
@@ -14,6 +13,8 @@
 // (Xlib's), the exit handler registered at the start parks them, once the
 // handlers registered later have run. A guard ends the process with the same
 // status through _exit should the exit handlers hang.
+// Any thread that cannot give up a capability, the holder of the capture
+// right among them, ends the process through EndProcess too.
 //
 // The wait for the others to park is bounded. When it runs out, a thread
 // that has not parked may be inside SDL or about to call into it: while the
