@@ -2,7 +2,11 @@
 //
 // Four threads: this main thread (window and events), the capture thread
 // tPacketNabber, the display thread tUIHandler and the swap thread
-// tSwingBuffers, started in that order and stopped in the same order.
+// tSwingBuffers, started in that order and stopped in the same order. Until
+// the interface is open there is a fifth, tCaptureRight: started before SDL
+// starts any thread, it alone keeps the capture right, opens the interface
+// that the capture thread names and ends (capture/capture.h). Each names its
+// own thread, so that /proc and a debugger tell them from SDL's.
 #include "app/app.h"
 #include "app/window_scale.h"
 #include "base/capabilities.h"
@@ -183,10 +187,13 @@ int main(int argc, char *argv[])
 	AskForCrispScaling();
 	LeaveScreenSaverAlone();
 	// SDL_Init starts SDL's timer thread, which keeps for the whole run the
-	// capabilities this thread has now: for root, no more than the capture
-	// right and the file rights that SDL's start and the window's scale need
-	// to read the caller's X authority file.
+	// capabilities this thread has now. So the capture right goes to a thread
+	// of the program's own first, and this thread keeps, for root, only the
+	// file rights that SDL's start and the window's scale need to read the
+	// caller's X authority file.
 	KeepStartRights();
+	StartRightHolder();
+	KeepReadRight();
 	// A driver that the user names in SDL_VIDEODRIVER is used as it is,
 	// offscreen included, and its failure told in SDL's words.
 	bool named_driver = DriverNamedByUser();
@@ -199,11 +206,13 @@ int main(int argc, char *argv[])
 		// that display cannot be opened; SDL 3 fails without any display,
 		// where SDL 2 falls back to offscreen.
 		const char *why = named_driver ? SDL_GetError() : MissingDisplay();
+		GiveUpCaptureRight();
 		Say(stderr, "SDL_Init failed in Tarnwick: %s\n", why);
 		exit(-1);
 	}
 	const char *no_display = named_driver ? nullptr : NoDisplay();
 	if (no_display != nullptr) {
+		GiveUpCaptureRight();
 		Say(stderr, "SDL_Init failed in Tarnwick: %s\n", no_display);
 		SDL_Quit();
 		exit(-1);
@@ -211,9 +220,13 @@ int main(int argc, char *argv[])
 	atexit(SDL_Quit);
 	InstallEndingHandler(ReportOnLostDisplay);
 	ChooseWindowScale();
+	// Nothing on this thread needs a capability from here on, and the GL
+	// driver's threads and the workers start with none.
+	DropCapabilities();
 
 	Screen = SDL_SetVideoMode(512, 512, 32, SDL_HWSURFACE | SDL_DOUBLEBUF);
 	if (Screen == nullptr) {
+		GiveUpCaptureRight();
 		Say(stderr, "SDL_SetVideoMode failed in Tarnwick: %s\n", SDL_GetError());
 		return 0;
 	}
@@ -224,15 +237,12 @@ int main(int argc, char *argv[])
 	if (icon != nullptr)
 		SDL_WM_SetIcon(icon, nullptr);
 
-	// The capture thread starts with the capture right alone.
-	KeepCaptureRight();
 	SDL_Thread *winpcap_thread = StartWorker(
 		tPacketNabber, "Unable to create winpcap_thread: ", nullptr, nullptr);
-	if (winpcap_thread == nullptr)
+	if (winpcap_thread == nullptr) {
+		GiveUpCaptureRight();
 		return 0;
-	// The capture thread has its copy of the capture right; nothing on this
-	// thread needs one, and the display and swap threads start with none.
-	DropCapabilities();
+	}
 	SDL_Thread *graphics_thread = StartWorker(
 		tUIHandler, "Unable to create graphics_thread: ", winpcap_thread, nullptr);
 	if (graphics_thread == nullptr)

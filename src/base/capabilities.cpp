@@ -5,7 +5,9 @@
 #include "base/console.h"
 #include "base/ending.h"
 
+#include <linux/securebits.h>
 #include <sys/capability.h>
+#include <sys/prctl.h>
 
 #include <cerrno>
 #include <cstring>
@@ -47,12 +49,31 @@ static void KeepOnly(const cap_value_t *keep, int kept, cap_value_t effective)
 	cap_free(now);
 }
 
+// The secure bits of the calling thread, which a new thread copies: root's
+// exec gains no capability (SECBIT_NOROOT), no capability can be made
+// ambient, and all four bits are locked. A bit that the caller has locked
+// already stays as it is. Takes CAP_SETPCAP.
+static void LockSecureBits()
+{
+	int now = prctl(PR_GET_SECUREBITS);
+	if (now < 0)
+		EndForCapabilities("prctl(PR_GET_SECUREBITS)");
+	int bits = now | SECBIT_NOROOT_LOCKED | SECBIT_NO_SETUID_FIXUP_LOCKED | SECBIT_KEEP_CAPS_LOCKED
+	           | SECBIT_NO_CAP_AMBIENT_RAISE_LOCKED;
+	if ((now & SECBIT_NOROOT_LOCKED) == 0)
+		bits |= SECBIT_NOROOT;
+	if ((now & SECBIT_NO_CAP_AMBIENT_RAISE_LOCKED) == 0)
+		bits |= SECBIT_NO_CAP_AMBIENT_RAISE;
+	if (bits != now && prctl(PR_SET_SECUREBITS, bits) != 0)
+		EndForCapabilities("prctl(PR_SET_SECUREBITS)");
+}
+
 void KeepStartRights()
 {
 	static const cap_value_t keep[] = {CAP_NET_RAW, CAP_DAC_READ_SEARCH};
-	// The bounding set limits what an exec may give: root's would give
-	// every capability back. Changing it takes CAP_SETPCAP, which goes
-	// right after.
+	// The bounding set limits what an exec may give a file's capabilities,
+	// and the secure bits stop root's exec from taking the whole of it back.
+	// Changing either takes CAP_SETPCAP, which goes right after.
 	cap_t now = cap_get_proc();
 	if (now == nullptr)
 		EndForCapabilities("cap_get_proc");
@@ -61,6 +82,7 @@ void KeepStartRights()
 		for (cap_value_t c = 0; c < cap_max_bits(); c++)
 			if (c != keep[0] && c != keep[1] && cap_get_bound(c) == 1 && cap_drop_bound(c) != 0)
 				EndForCapabilities("cap_drop_bound");
+		LockSecureBits();
 	}
 	cap_free(now);
 	KeepOnly(keep, 2, CAP_DAC_READ_SEARCH);
@@ -70,6 +92,12 @@ void KeepCaptureRight()
 {
 	static const cap_value_t keep[] = {CAP_NET_RAW};
 	KeepOnly(keep, 1, -1);
+}
+
+void KeepReadRight()
+{
+	static const cap_value_t keep[] = {CAP_DAC_READ_SEARCH};
+	KeepOnly(keep, 1, CAP_DAC_READ_SEARCH);
 }
 
 void RaiseCaptureRight()
@@ -99,6 +127,7 @@ void DropCapabilities()
 
 void KeepStartRights() {}
 void KeepCaptureRight() {}
+void KeepReadRight() {}
 void RaiseCaptureRight() {}
 void DropCapabilities() {}
 

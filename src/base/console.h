@@ -1,4 +1,4 @@
-// The console, shared by all four threads.
+// The console, shared by all of the program's threads.
 //
 // The threads' messages may interleave line by line, never inside a line:
 // every line is formatted whole and handed to its stream in one call, so no

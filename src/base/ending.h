@@ -13,6 +13,8 @@
 // (Xlib's), the exit handler registered at the start parks them, once the
 // handlers registered later have run. A guard ends the process with the same
 // status through _exit should the exit handlers hang.
+// Any thread that cannot give up a capability, the holder of the capture
+// right among them, ends the process through EndProcess too.
 //
 // The wait for the others to park is bounded. When it runs out, a thread
 // that has not parked may be inside SDL or about to call into it: while the
@@ -37,6 +39,13 @@
 
 // Main thread, right before creating a worker: the worker counts as a thread
 // that may still call SDL. The main thread counts itself from the start.
+// The holder of the capture right (capture/capture.h), which calls no SDL
+// but may end the process, counts while it works: from right before its
+// creation until it waits, and from right before it is handed its request
+// (by the thread that hands it) until it is done. While it waits for the
+// request it is not counted, so that an exit from another thread need not
+// wait for it; a thread that waits for the holder parks (ParkIfEnding) in
+// that wait.
 void ThreadBegins();
 
 // A worker as its last step, and the main thread once it has left the event
@@ -45,8 +54,9 @@ void ThreadBegins();
 // worker could not be created.
 void ThreadEnds();
 
-// Called by every thread at the top of its loop, holding no lock: parks the
-// thread for good once the process has begun to end.
+// Called by every counted thread at the top of its loop, and in its waits
+// for the holder of the capture right, holding no lock: parks the thread for
+// good once the process has begun to end.
 void ParkIfEnding();
 
 // In place of exit() on a worker: parks the other threads, then exits with

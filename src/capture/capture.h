@@ -1,5 +1,6 @@
-// Capture: the console dialogue that chooses an interface, and the capture
-// thread that feeds every IPv4 frame's port key into the store.
+// Capture: the holder of the capture right, the console dialogue that
+// chooses an interface, and the capture thread that feeds every IPv4
+// frame's port key into the store.
 #pragma once
 
 #include <pcap/pcap.h>
@@ -8,11 +9,41 @@
 #include <cstdint>
 #include <string>
 
+// The fixed capture settings: bytes kept of each frame, promiscuous mode,
+// libpcap's read time-out in ms.
+const int SnapLength = 100;
+const int Promiscuous = 1;
+const int ReadTimeoutMs = 20;
+
+// Main thread, after KeepStartRights and before SDL_Init: starts the holder
+// of the capture right, a thread named tCaptureRight, and returns once the
+// holder keeps CAP_NET_RAW alone, permitted only, and waits for its one
+// request; the main thread may then give the right up. The holder counts as
+// a thread of the program's own (base/ending.h) while it starts and while it
+// works on its request, not while it waits. false when no thread could be
+// made: the open is then tried by the capture thread itself.
+bool StartRightHolder();
+
+// The capture thread, with the dialogue's answer: the holder opens name for
+// live capture with the fixed settings (pcap_open_live), with CAP_NET_RAW
+// effective for that call only; then it gives up every capability, whatever
+// the outcome, and ends. Gives the handle, or null with libpcap's error text
+// in errbuf (PCAP_ERRBUF_SIZE bytes). Without a waiting holder the calling
+// thread does the same itself. The wait parks the caller as soon as the
+// process begins to end.
+pcap_t *OpenWithCaptureRight(const char *name, char *errbuf);
+
+// Any thread of the program's own, on every way out before the open: the
+// holder gives up every capability and ends, and the caller waits for it as
+// above. Without a waiting holder the calling thread gives up its own.
+void GiveUpCaptureRight();
+
 // Lists the capture interfaces, numbered from 1, and reads the user's choice
 // from standard input. Returns it and keeps the chosen entry's name in name,
 // or returns 0 when no interface is listed. Ends the process with status 1
 // when the listing fails or the answer is not a number from 1 to the number
-// of interfaces. Capture thread only.
+// of interfaces, after the holder has given up the capture right. Capture
+// thread only.
 uint32_t SelectInterface(std::string &name);
 
 // The entry of the list devs whose name is name, or null when there is none.
@@ -86,7 +117,8 @@ void ReadDropsOfParkedCapture();
 
 // The capture thread's body: the dialogue, then live capture on the chosen
 // interface while RunPacketNabber equals 1. Returns 0 after a stop, -1 after
-// a failure to open the interface or a read error. CAP_NET_RAW is effective
-// only around the open; the thread drops every capability right after it,
-// and on every way out that does not reach it.
+// a failure to open the interface or a read error. The thread holds no
+// capability: the holder opens the interface, and every way out that does
+// not reach the open has the holder give its right up. Names its thread
+// tPacketNabber.
 int tPacketNabber(void *data);

@@ -1,30 +1,26 @@
 // The capture thread: asks for an interface, opens it for live capture in
 // promiscuous, non-blocking mode and hands every frame to TakeFrame, read as
 // the interface's link type says.
-#include "base/capabilities.h"
 #include "base/console.h"
 #include "base/ending.h"
 #include "capture/capture.h"
 #include "store/port_store.h"
 
 #include <poll.h>
+#include <sys/prctl.h>
 
 #include <cstdio>
-
-// Fixed capture settings.
-static const int SnapLength = 100;
-static const int Promiscuous = 1;
-static const int ReadTimeoutMs = 20;
 
 int tPacketNabber(void *data)
 {
 	(void)data;
+	prctl(PR_SET_NAME, "tPacketNabber");
 	Say(stdout, "Starting up tPacketNabber().\n");
 
 	// The dialogue has already said that there is no interface.
 	std::string chosen;
 	if (SelectInterface(chosen) == 0) {
-		DropCapabilities();
+		GiveUpCaptureRight();
 		ThreadEnds();
 		return -1;
 	}
@@ -34,24 +30,22 @@ int tPacketNabber(void *data)
 	char errbuf[PCAP_ERRBUF_SIZE];
 	pcap_if_t *devs = nullptr;
 	if (pcap_findalldevs(&devs, errbuf) == -1) {
+		GiveUpCaptureRight();
 		Say(stderr, "Error in pcap_findalldevs: %s\n", errbuf);
-		DropCapabilities();
 		EndProcess(1);
 	}
 	pcap_if_t *dev = FindInterface(devs, chosen.c_str());
 	if (dev == nullptr) {
+		GiveUpCaptureRight();
 		Say(stderr, "Error opening adapter: %s is no longer listed\n", chosen.c_str());
-		DropCapabilities();
 		pcap_freealldevs(devs);
 		ThreadEnds();
 		return -1;
 	}
 
-	// The one call that needs the capture right, and the last one that
-	// holds it: whatever the outcome, the thread keeps no capability.
-	RaiseCaptureRight();
-	pcap_t *handle = pcap_open_live(dev->name, SnapLength, Promiscuous, ReadTimeoutMs, errbuf);
-	DropCapabilities();
+	// The one call that needs the capture right, made by its holder, which
+	// keeps no capability afterwards, whatever the outcome.
+	pcap_t *handle = OpenWithCaptureRight(dev->name, errbuf);
 	if (handle == nullptr) {
 		Say(stderr, "Error opening adapter: %s\n", errbuf);
 		pcap_freealldevs(devs);

@@ -1,6 +1,5 @@
 // The console dialogue that chooses the capture interface, and the chosen
 // interface found again in a later listing.
-#include "base/capabilities.h"
 #include "base/console.h"
 #include "base/ending.h"
 #include "capture/capture.h"
@@ -16,9 +15,8 @@ uint32_t SelectInterface(std::string &name)
 	char errbuf[PCAP_ERRBUF_SIZE];
 	if (pcap_findalldevs(&devs, errbuf) == -1) {
 		Say(stderr, "Error in pcap_findalldevs(): %s\n", errbuf);
-		// The process ends from here: its exit handlers run on this thread,
-		// which then holds no capability.
-		DropCapabilities();
+		// The capture right goes before the process ends from here.
+		GiveUpCaptureRight();
 		EndProcess(1);
 	}
 	if (devs == nullptr) {
@@ -49,7 +47,7 @@ uint32_t SelectInterface(std::string &name)
 	}
 	pcap_freealldevs(devs);
 	if (!valid) {
-		DropCapabilities(); // as above
+		GiveUpCaptureRight(); // as above
 		EndProcess(1);
 	}
 	return answer;

@@ -9,6 +9,7 @@
 #include "store/port_store.h"
 
 #include <sched.h>
+#include <sys/prctl.h>
 
 SDL_Surface *Screen = nullptr;
 
@@ -42,6 +43,7 @@ static void PaintBatch(const PortSet &batch, SDL_Rect *cell, Uint32 colour)
 int tUIHandler(void *data)
 {
 	(void)data;
+	prctl(PR_SET_NAME, "tUIHandler");
 	Say(stdout, "Starting up tUIHandler().\n");
 
 	SDL_Rect cell;

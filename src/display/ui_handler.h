@@ -10,4 +10,5 @@
 extern SDL_Surface *Screen;
 
 // The display thread's body: turns while RunUIHandler equals 1. Returns 0.
+// Names its thread tUIHandler.
 int tUIHandler(void *data);

@@ -63,7 +63,7 @@ bool PrepareStore();
 void DestroyStoreLocks();
 
 // The swap thread's body: one swap cycle, then a 300 ms wait, while
-// RunSwingBuffers equals 1. Always returns 0.
+// RunSwingBuffers equals 1. Always returns 0. Names its thread tSwingBuffers.
 int tSwingBuffers(void *data);
 
 // One swap cycle without its wait: hands the write buffer over when it holds

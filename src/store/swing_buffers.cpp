@@ -4,6 +4,8 @@
 #include "base/ending.h"
 #include "store/port_store.h"
 
+#include <sys/prctl.h>
+
 #include <utility>
 
 // Whether the set behind *buf holds keys, looked at under its lock alone.
@@ -45,6 +47,7 @@ bool SwapCycle()
 int tSwingBuffers(void *data)
 {
 	(void)data;
+	prctl(PR_SET_NAME, "tSwingBuffers");
 	while (RunSwingBuffers == 1) {
 		ParkIfEnding();
 		SwapCycle();

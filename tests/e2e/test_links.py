@@ -374,7 +374,7 @@ class RefusedTest(unittest.TestCase):
     to say it carries IEEE 802.15.4 frames opens with the capture right
     alone and is refused for its link type; nflog, whose open needs
     CAP_NET_ADMIN, fails with libpcap's message even in a run by root, which
-    keeps no more than the capture right for the capture thread."""
+    keeps no more than the capture right for the thread that opens."""
 
     def check_refused(self, ifname, wait_for_text, line):
         program, window = start_on(self, ifname)

@@ -541,15 +541,15 @@ MemberRun = collections.namedtuple("MemberRun", "icon stderr")
 
 
 def member_run(problems, xvfb, member, label, env, cwd, trace=None, calls="%file",
-               while_capturing=None):
+               while_asking=None, while_capturing=None):
     """Runs the installed program as member with env from cwd, in a network
     namespace of its own with lo up; with trace, under strace -f -y as root
     (whose tracing leaves the binary its capability), which writes the
     system calls named by calls (strace's trace= set) into the file trace.
 
-    The run: the window and its icon, the member's user ids, the answer lo,
-    a probe until its cell lights (the capture is open), while_capturing(pid)
-    if given, FRAMES frames of KEY until both cells are grey, SIGTERM; then
+    The run: the window and its icon, while_asking(pid) if given once the
+    question waits, the member's user ids, the answer lo, a probe until its
+    cell lights (the capture is open), while_capturing(pid) if given, FRAMES frames of KEY until both cells are grey, SIGTERM; then
     status 0 and standard output after the quit line exactly the stop lines,
     the empty buffers and the counts of the probe and KEY. Each problem goes
     to problems with label in front. Gives a MemberRun, or None when the run
@@ -567,6 +567,9 @@ def member_run(problems, xvfb, member, label, env, cwd, trace=None, calls="%file
             # From here on the program is signalled and found by its own pid.
             program.pid = pid
         window, icon = window_icon_of(xvfb, program)
+        if while_asking is not None:
+            program.listing()
+            while_asking(program.pid)
         answer_with(program, "lo")
         uid = str(pwd.getpwnam(member).pw_uid)
         uids = procfs.status_fields(program.pid)["Uid"].split()

@@ -8,10 +8,12 @@ group. A temporary user in that group runs the installed program in a
 private network namespace and captures on lo without root, with
 SDL_DYNAMIC_API naming a library that the test builds: the library leaves no
 mark (run by root, where the environment is left alone, it does), and while
-the program captures no thread has an effective capability and none of the
-program's own four a permitted one. Root captures the same way, and then
-keeps no capability on the program's own four threads and no more on
-SDL's timer than docs/security.md says. A temporary user outside the group may
+the question waits only the holder of the capture right holds a capability
+(cap_net_raw, permitted alone), and once frames are counted no task holds
+any, on the software path and on the OpenGL path. Root captures the same
+way: only the holder holds cap_net_raw while the question waits, no task
+after the open, and SDL's timer no more than docs/security.md says. A temporary user outside
+the group may
 not run it. On a screen at scale 2 (Xft.dpi 192) a member's window opens
 at twice the size, or at the size of the member's own
 SDL12COMPAT_WINDOW_SCALING. Purging the package leaves neither the files nor
@@ -35,7 +37,7 @@ from install_common import (BUILD_LIMIT, INSTALLED, INSTALLED_DATA, SYSTEM_TOOLS
                             Program, as_user, check_binary_rights, check_tree, login_env, main,
                             member_run, package_status, refuse_installed_package, shared_deb,
                             statoverride)
-import procfs  # noqa: E402  (tests/support, on sys.path through install_common)
+import rights  # noqa: E402  (tests/support, on sys.path through install_common)
 from processes import run_tool  # noqa: E402
 from waiting import DEADLINE  # noqa: E402
 from window import find_window  # noqa: E402
@@ -102,88 +104,49 @@ def check_marker_loads_for_root(problems, marker, display):
         os.remove(mark)
 
 
-# Capability bits, as /proc/PID/status shows the sets.
-NET_RAW, DAC_READ_SEARCH = 1 << 13, 1 << 2
+def rights_checks(problems, label, root=False):
+    """member_run's while_asking and while_capturing: the capabilities of
+    every task (tests/support/rights.py)."""
+    return dict(while_asking=lambda pid: rights.check_while_asking(problems, label, pid, root),
+                while_capturing=lambda pid: rights.check_after_open(problems, label, pid, root))
 
 
-def thread_table(pid):
-    """(tid, name, permitted, effective, bounding) of every thread of pid, in
-    the order of their creation."""
-    threads = []
-    for task in os.listdir("/proc/%d/task" % pid):
-        try:
-            status = procfs.status_fields(pid, task)
-            started = int(procfs.stat_fields(pid, task)[19])  # field 22, starttime
-        except FileNotFoundError:
-            continue  # ended meanwhile
-        threads.append((started, int(task), status["Name"]) + tuple(
-            int(status[s], 16) for s in ("CapPrm", "CapEff", "CapBnd")))
-    return [t[1:] for t in sorted(threads)]
-
-
-def check_thread_capabilities(problems, pid, root=False):
-    """While the program captures: the program's own four threads have no
-    capability at all. They are the main thread and the last three created,
-    which bear its name; the threads that SDL (and a sanitizer's runtime)
-    start before the workers keep the sets they were born with. In a
-    member's run no thread has an effective capability. In root's, every
-    thread's bounding set is cap_net_raw and cap_dac_read_search, and no
-    thread keeps more: SDL's timer keeps both permitted and
-    cap_dac_read_search effective (docs/security.md), where SDL starts one."""
-    threads = thread_table(pid)
-    table = "".join("\n  %d %-16s CapPrm %016x CapEff %016x CapBnd %016x" % t for t in threads)
-    main = [t for t in threads if t[0] == pid]
-    workers = [t for t in threads if t[0] != pid][-3:]
-    own = main + workers
-    problems.check(len(own) == 4 and all(t[1] == main[0][1] for t in own)
-                   and all(t[2] == t[3] == 0 for t in own),
-                   "while capturing, the main thread and its three workers are not all "
-                   "without a capability:" + table)
-    if not root:
-        problems.check(all(t[3] == 0 for t in threads),
-                       "while capturing, a thread has an effective capability:" + table)
-        return
-    kept = NET_RAW | DAC_READ_SEARCH
-    problems.check(all(t[4] == kept and t[2] & ~kept == 0 and t[3] & ~DAC_READ_SEARCH == 0
-                       for t in threads),
-                   "while root captures, a thread has more than cap_net_raw permitted and "
-                   "cap_dac_read_search, or another bounding set:" + table)
-    # SDL 2 starts its timer thread in SDL_Init; SDL 3 (under sdl2-compat)
-    # starts none.
-    sdl3 = any(os.path.basename(f).startswith("libSDL3") for f in procfs.mapped_files(pid))
-    timer = [] if sdl3 else [(kept, DAC_READ_SEARCH)]
-    problems.check([t[2:4] for t in threads if t[1] == "SDLTimer"] == timer,
-                   "while root captures, SDL's timer does not keep exactly cap_net_raw "
-                   "permitted and cap_dac_read_search (or, over SDL 3, is there):" + table)
+# The OpenGL path, which a member's run takes when asked: Mesa's threads are
+# born in the video mode.
+OPENGL = {"SDL_RENDER_DRIVER": "opengl", "SDL_FRAMEBUFFER_ACCELERATION": "1"}
 
 
 def capture_as_member(problems, xvfb, member, home, marker):
     """Runs the installed program as member in a network namespace of its own,
     with SDL_DYNAMIC_API naming the marking library, and has it capture
-    frames on lo (install_common.member_run); standard error must stay
-    empty, the library must leave no mark, and no capability may be left
-    where it is not needed."""
+    frames on lo (install_common.member_run), on the software path and on
+    the OpenGL path; standard error must stay empty, the library must leave
+    no mark, and no capability may be left where it is not needed."""
     library, mark = marker
-    env = with_sanitizer_options(login_env(member, home, xvfb.display, SDL_DYNAMIC_API=library),
-                                 home)
-    result = member_run(problems, xvfb, member, "capturing as a member", env, INSTALLED_DATA,
-                        while_capturing=lambda pid: check_thread_capabilities(problems, pid))
-    if result is not None:
-        problems.check(result.stderr == "", "the member's run wrote on standard error:\n"
-                       + result.stderr)
-    problems.check(not os.path.lexists(mark), "the member's run loaded %s, which saw:\n%s" % (
-        library, open(mark).read() if os.path.isfile(mark) else ""))
+    for path, extra in (("the software path", {}), ("the OpenGL path", OPENGL)):
+        label = "capturing as a member on " + path
+        env = with_sanitizer_options(login_env(member, home, xvfb.display,
+                                               SDL_DYNAMIC_API=library, **extra), home)
+        result = member_run(problems, xvfb, member, label, env, INSTALLED_DATA,
+                            **rights_checks(problems, label))
+        if result is not None:
+            problems.check(result.stderr == "", "%s: the member's run wrote on standard "
+                           "error:\n%s" % (label, result.stderr))
+        problems.check(not os.path.lexists(mark), "%s: the member's run loaded %s, which "
+                       "saw:\n%s" % (label, library,
+                                     open(mark).read() if os.path.isfile(mark) else ""))
 
 
 def capture_as_root(problems, xvfb):
     """Root runs the installed program as a member does and captures on lo:
-    standard error stays empty, and after the open root's capabilities are
-    gone but for what docs/security.md says SDL's timer keeps."""
+    standard error stays empty, only the holder holds cap_net_raw while the
+    question waits, and after the open root's capabilities are gone but for
+    what docs/security.md says SDL's timer keeps."""
     sanitizers = {k: v for k, v in os.environ.items() if k.endswith("SAN_OPTIONS")}
-    result = member_run(problems, xvfb, "root", "capturing as root",
+    label = "capturing as root"
+    result = member_run(problems, xvfb, "root", label,
                         login_env("root", "/root", xvfb.display, **sanitizers), INSTALLED_DATA,
-                        while_capturing=lambda pid: check_thread_capabilities(problems, pid,
-                                                                              root=True))
+                        **rights_checks(problems, label, root=True))
     if result is not None:
         problems.check(result.stderr == "", "root's run wrote on standard error:\n"
                        + result.stderr)
