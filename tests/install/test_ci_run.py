@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """CI's two halves, .ci/run and .ci/testing.sh, with stand-ins for the
-suites and for the chroot: killed at any point, they leave no suite
-running and no mount behind, and the testing suite gets the working tree.
+suites and for the chroot: the testing suite gets the working tree and the
+display range; a .ci/run killed or ended during the suites here starts no
+testing suite; a testing.sh killed leaves no mount where this machine sees
+it.
 
 The scripts run as they are, copied into a small git project of the test's
 own whose scripts/test.sh stands in for the suites here; debootstrap and
