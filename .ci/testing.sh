@@ -101,12 +101,16 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' HUP INT TERM
 
-# run CMD...: runs CMD in a process group of its own (its pid) and waits, so
-# that a signal reaches the trap at once instead of after CMD, and the trap
-# ends all that CMD started.
+# run CMD...: runs CMD in a process group of its own (its pid; job control,
+# set -m) and waits, so that a signal reaches the trap at once instead of
+# after CMD, and the trap ends all that CMD started. The group stays in this
+# script's session, with this script as its parent, as .ci/run's own
+# suites do.
 run() {
-	setsid "$@" &
+	set -m
+	"$@" </dev/null &
 	child=$!
+	set +m
 	rc=0
 	wait "$child" || rc=$?
 	child=""

@@ -15,7 +15,9 @@ real. The cases:
 - a whole run: the suite in the chroot gets the working tree (changes not
   committed, new files, deleted files gone, no build folder), the
   TARNWICK_TEST_DISPLAYS range, and proc mounted in its chroot, and the run
-  leaves no mount and no chroot folder;
+  leaves no mount and no chroot folder; each suite runs in a process group
+  of its own (which a signal to the script ends whole), in the session of
+  the script that waits for it, as a run from a terminal does;
 - .ci/run killed (SIGKILL) during the suites here: the testing suite never
   starts, and testing.sh ends and removes its chroot;
 - .ci/run ended (SIGTERM) during the suites here: it ends while they still
@@ -42,11 +44,16 @@ from waiting import DEADLINE, wait_for  # noqa: E402
 
 TOOLS = ["git", "unshare", "mount", "umount", "setsid", "mkfifo", "tar"]
 
-# The suites here: they record their pid and sleep for CI_MOCK_HOST_SLEEP s.
+# The process group and session of the stand-in that runs this and of its
+# parent.
+GROUPS = "$(cut -d ' ' -f 5,6 /proc/$$/stat) $(cut -d ' ' -f 5,6 /proc/$PPID/stat)"
+# The suites here: they record their pid and groups, and sleep for
+# CI_MOCK_HOST_SLEEP s.
 HOST_SUITE = """#!/bin/sh
+echo "%s" >"$CI_MOCK/host.groups"
 echo $$ >"$CI_MOCK/host.pid"
 exec sleep "$CI_MOCK_HOST_SLEEP"
-"""
+""" % GROUPS
 # debootstrap SUITE's stand-in: the folders that testing.sh writes to or
 # mounts on.
 DEBOOTSTRAP = """#!/bin/sh
@@ -60,7 +67,8 @@ echo 'PRETTY_NAME="Stand-in"' >"$root/etc/os-release"
 CHROOT = """#!/bin/sh
 root=$1
 m=$CI_MOCK
-printf '%s\\n' "$@" >"$m/chroot.args"
+printf '%%s\\n' "$@" >"$m/chroot.args"
+echo "%s" >"$m/chroot.groups"
 echo "$PPID" >"$m/testing.pid"
 grep -c -F " $root/proc proc " /proc/mounts >"$m/chroot.mounts"
 (cd "$root/home/user/project" && find . -path ./.git -prune -o -type f -print | sort) \\
@@ -69,7 +77,7 @@ cat "$root/home/user/project/changed.txt" >"$m/chroot.changed"
 echo $$ >"$m/chroot.pid.new"
 mv "$m/chroot.pid.new" "$m/chroot.pid"
 exec sleep "$CI_MOCK_SUITE_SLEEP"
-"""
+""" % GROUPS
 # The files of the project's working tree that the chroot must get.
 WORKING_TREE = ["./.ci/run", "./.ci/testing.sh", "./.gitignore", "./changed.txt", "./new.txt",
                 "./scripts/test.sh"]
@@ -230,6 +238,13 @@ def whole_run(problems, run):
     problems.check(not mounts_below(run.folder), "%s: mounts left: %s"
                    % (what, " ".join(mounts_below(run.folder))))
     problems.check(not run.chroots(), "%s: chroot folder left" % what)
+    # Each suite in a process group of its own, in its parent's session.
+    for suite, marks in (("the suites here", "host.groups"), ("the testing suite", "chroot.groups")):
+        groups = (run.mark(marks) or "").split()
+        problems.check(len(groups) == 4 and groups[0] != groups[2] and groups[1] == groups[3],
+                       "%s: %s: not in a process group of their own in the parent's session "
+                       "(group, session, the parent's group and session: %s)"
+                       % (what, suite, " ".join(groups)))
 
 
 def ci_run_killed(problems, run):
