@@ -14,8 +14,9 @@
 #   PIE, -z relro -z now           the relocations resolved at start and
 #                                  then read-only, at a random address
 # The caller's CPPFLAGS, CXXFLAGS and LDFLAGS come after these, so that
-# where they differ the caller's word wins (CMakeLists.txt adds CPPFLAGS to
-# CXXFLAGS at the first configure; CMake itself never reads CPPFLAGS).
+# where they differ the caller's word wins (CMakeLists.txt puts CPPFLAGS in
+# front of CXXFLAGS; CMake itself never reads CPPFLAGS). A fortification
+# level of the caller's or of the compiler's own stays (below).
 #
 # A sanitizer build goes without: the sanitizers check memory themselves,
 # and fortified functions bypass their checks. The fuzz targets undo the
@@ -49,13 +50,31 @@ if(TARNWICK_SANITIZE STREQUAL "")
   set(CMAKE_CXX_FLAGS "${_tarnwick_protect} ${CMAKE_CXX_FLAGS}")
   set(CMAKE_EXE_LINKER_FLAGS "${_tarnwick_link} ${CMAKE_EXE_LINKER_FLAGS}")
 
-  # Where the caller chooses a fortification level, it stays the caller's.
-  # Otherwise level 2 where the build optimises: the build types that do,
-  # or flags of the caller's own with -O1 and up.
-  if(NOT "${CMAKE_CXX_FLAGS}" MATCHES "_FORTIFY_SOURCE")
+  # Where the caller chooses a fortification level, it stays the caller's:
+  # in CMAKE_CXX_FLAGS (and so in CPPFLAGS or CXXFLAGS), in the flags of one
+  # build type (CMAKE_CXX_FLAGS_<CONFIG>: that type keeps its own), or as
+  # the compiler's own default where it optimises (Ubuntu's GCC defines
+  # level 3 there). Otherwise level 2 where the build optimises: the build
+  # types that do, or flags of the caller's own with -O1 and up.
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} ${CMAKE_CXX_COMPILER_ARG1} -O2 -dM -E -x c++ /dev/null
+    OUTPUT_VARIABLE _tarnwick_builtin ERROR_QUIET)
+  if(NOT "${CMAKE_CXX_FLAGS}" MATCHES "_FORTIFY_SOURCE" AND
+     NOT "${_tarnwick_builtin}" MATCHES "#define _FORTIFY_SOURCE ")
     set(_tarnwick_optimised "$<CONFIG:Release,RelWithDebInfo,MinSizeRel>")
     if("${CMAKE_CXX_FLAGS}" MATCHES "(^| )-O([1-9s]|fast)")
       set(_tarnwick_optimised "$<NOT:$<CONFIG:Debug>>")
+    endif()
+    set(_tarnwick_chosen "")
+    foreach(_config Debug Release RelWithDebInfo MinSizeRel ${CMAKE_CONFIGURATION_TYPES} ${CMAKE_BUILD_TYPE})
+      string(TOUPPER "${_config}" _upper)
+      if("${CMAKE_CXX_FLAGS_${_upper}}" MATCHES "_FORTIFY_SOURCE")
+        list(APPEND _tarnwick_chosen "${_config}")
+      endif()
+    endforeach()
+    if(_tarnwick_chosen)
+      list(REMOVE_DUPLICATES _tarnwick_chosen)
+      list(JOIN _tarnwick_chosen "," _tarnwick_chosen)
+      set(_tarnwick_optimised "$<AND:${_tarnwick_optimised},$<NOT:$<CONFIG:${_tarnwick_chosen}>>>")
     endif()
     add_compile_options("$<${_tarnwick_optimised}:-U_FORTIFY_SOURCE;-D_FORTIFY_SOURCE=2>")
   endif()
