@@ -14,10 +14,13 @@
 
 #include <SDL/SDL.h>
 
+#include <strings.h>
 #include <sys/auxv.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 // Whether the user chose SDL's video driver. A privileged start never keeps
 // the caller's choice (secure_start.cpp).
@@ -43,6 +46,16 @@ static bool Holds(const char *name, const char *value)
 	return set != nullptr && strcmp(set, value) == 0;
 }
 
+// Whether the first video driver that SDL will try is its X11 driver. SDL
+// takes SDL_VIDEODRIVER as a comma-separated list of drivers to try in
+// order, each name without regard to case: "X11" and "x11,wayland" are x11.
+static bool FirstDriverIsX11()
+{
+	const char *drivers = getenv("SDL_VIDEODRIVER");
+	return drivers != nullptr && strncasecmp(drivers, "x11", 3) == 0
+	       && (drivers[3] == '\0' || drivers[3] == ',');
+}
+
 // On X11, asks SDL to present the screen through its software renderer
 // instead of OpenGL: for one 512x512 picture the GL driver costs about 90 MiB
 // and a pool of threads. Set before SDL_Init: SDL 2 reads the two variables
@@ -54,10 +67,11 @@ static bool Holds(const char *name, const char *value)
 // OpenGL, SDL_VIDEO_GL_DRIVER names /dev/null, which is never a library: no
 // GL driver is loaded on any stack. A value the user has set wins, so the GL
 // path stays one variable away (SDL_RENDER_DRIVER=opengl). Other drivers
-// (Wayland, offscreen, dummy) keep their own choice.
+// (Wayland, offscreen, dummy), and lists that start with one of them, keep
+// their own choice.
 static void AskForSoftwarePresentation()
 {
-	if (!Holds("SDL_VIDEODRIVER", "x11"))
+	if (!FirstDriverIsX11())
 		return;
 	setenv("SDL_FRAMEBUFFER_ACCELERATION", "0", 0);
 	setenv("SDL_RENDER_DRIVER", "software", 0);
@@ -137,6 +151,25 @@ static const char *MissingDisplay()
 	return "no display found, DISPLAY is not set";
 }
 
+// Whether nothing could be a display: no X display named, no Wayland display
+// named or handed over (WAYLAND_SOCKET), and no socket where libwayland looks
+// without a name ($XDG_RUNTIME_DIR/wayland-0). SDL's video is then not
+// started at all: on its way to failing, libwayland would write its own
+// complaint about XDG_RUNTIME_DIR to standard error (SDL 2 once, SDL 3
+// twice) before the program could say what is missing.
+static bool NoDisplayAnywhere()
+{
+	if (getenv("DISPLAY") != nullptr || getenv("WAYLAND_DISPLAY") != nullptr
+	    || getenv("WAYLAND_SOCKET") != nullptr)
+		return false;
+	const char *runtime = getenv("XDG_RUNTIME_DIR");
+	if (runtime == nullptr)
+		return true;
+	std::string socket = std::string(runtime) + "/wayland-0";
+	struct stat found;
+	return stat(socket.c_str(), &found) != 0 || !S_ISSOCK(found.st_mode);
+}
+
 // Without a display SDL 2 does not fail but falls back to its offscreen
 // driver, and the program would run with no window anywhere. Says why no
 // window can show, or gives null when one can.
@@ -190,6 +223,10 @@ int main(int argc, char *argv[])
 	// A driver that the user names in SDL_VIDEODRIVER is used as it is,
 	// offscreen included, and its failure told in SDL's words.
 	bool named_driver = DriverNamedByUser();
+	if (!named_driver && NoDisplayAnywhere()) {
+		Say(stderr, "SDL_Init failed in Tarnwick: %s\n", MissingDisplay());
+		exit(-1);
+	}
 	if (!named_driver)
 		AskForX11();
 	AskForSoftwarePresentation();
@@ -210,6 +247,7 @@ int main(int argc, char *argv[])
 	}
 	atexit(SDL_Quit);
 	InstallEndingHandler(ReportOnLostDisplay);
+	StopOnHangUp();
 	ChooseWindowScale();
 
 	Screen = SDL_SetVideoMode(512, 512, 32, SDL_HWSURFACE | SDL_DOUBLEBUF);
@@ -223,6 +261,9 @@ int main(int argc, char *argv[])
 	SDL_Surface *icon = LoadIcon();
 	if (icon != nullptr)
 		SDL_WM_SetIcon(icon, nullptr);
+	// SDL, Xlib and the GL driver have registered their exit handlers while
+	// the window opened: the program's own must run before them.
+	RenewEndingHandler();
 
 	// The capture thread starts with the capture right alone.
 	KeepCaptureRight();
