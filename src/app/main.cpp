@@ -18,10 +18,13 @@
 
 #include <SDL/SDL.h>
 
+#include <strings.h>
 #include <sys/auxv.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 // Whether the user chose SDL's video driver. A privileged start never keeps
 // the caller's choice (secure_start.cpp).
@@ -47,6 +50,16 @@ static bool Holds(const char *name, const char *value)
 	return set != nullptr && strcmp(set, value) == 0;
 }
 
+// Whether the first video driver that SDL will try is its X11 driver. SDL
+// takes SDL_VIDEODRIVER as a comma-separated list of drivers to try in
+// order, each name without regard to case: "X11" and "x11,wayland" are x11.
+static bool FirstDriverIsX11()
+{
+	const char *drivers = getenv("SDL_VIDEODRIVER");
+	return drivers != nullptr && strncasecmp(drivers, "x11", 3) == 0
+	       && (drivers[3] == '\0' || drivers[3] == ',');
+}
+
 // On X11, asks SDL to present the screen through its software renderer
 // instead of OpenGL: for one 512x512 picture the GL driver costs about 90 MiB
 // and a pool of threads. Set before SDL_Init: SDL 2 reads the two variables
@@ -58,10 +71,11 @@ static bool Holds(const char *name, const char *value)
 // OpenGL, SDL_VIDEO_GL_DRIVER names /dev/null, which is never a library: no
 // GL driver is loaded on any stack. A value the user has set wins, so the GL
 // path stays one variable away (SDL_RENDER_DRIVER=opengl). Other drivers
-// (Wayland, offscreen, dummy) keep their own choice.
+// (Wayland, offscreen, dummy), and lists that start with one of them, keep
+// their own choice.
 static void AskForSoftwarePresentation()
 {
-	if (!Holds("SDL_VIDEODRIVER", "x11"))
+	if (!FirstDriverIsX11())
 		return;
 	setenv("SDL_FRAMEBUFFER_ACCELERATION", "0", 0);
 	setenv("SDL_RENDER_DRIVER", "software", 0);
@@ -141,6 +155,25 @@ static const char *MissingDisplay()
 	return "no display found, DISPLAY is not set";
 }
 
+// Whether nothing could be a display: no X display named, no Wayland display
+// named or handed over (WAYLAND_SOCKET), and no socket where libwayland looks
+// without a name ($XDG_RUNTIME_DIR/wayland-0). SDL's video is then not
+// started at all: on its way to failing, libwayland would write its own
+// complaint about XDG_RUNTIME_DIR to standard error (SDL 2 once, SDL 3
+// twice) before the program could say what is missing.
+static bool NoDisplayAnywhere()
+{
+	if (getenv("DISPLAY") != nullptr || getenv("WAYLAND_DISPLAY") != nullptr
+	    || getenv("WAYLAND_SOCKET") != nullptr)
+		return false;
+	const char *runtime = getenv("XDG_RUNTIME_DIR");
+	if (runtime == nullptr)
+		return true;
+	std::string socket = std::string(runtime) + "/wayland-0";
+	struct stat found;
+	return stat(socket.c_str(), &found) != 0 || !S_ISSOCK(found.st_mode);
+}
+
 // Without a display SDL 2 does not fail but falls back to its offscreen
 // driver, and the program would run with no window anywhere. Says why no
 // window can show, or gives null when one can.
@@ -197,6 +230,10 @@ int main(int argc, char *argv[])
 	// A driver that the user names in SDL_VIDEODRIVER is used as it is,
 	// offscreen included, and its failure told in SDL's words.
 	bool named_driver = DriverNamedByUser();
+	if (!named_driver && NoDisplayAnywhere()) {
+		Say(stderr, "SDL_Init failed in Tarnwick: %s\n", MissingDisplay());
+		exit(-1);
+	}
 	if (!named_driver)
 		AskForX11();
 	AskForSoftwarePresentation();
@@ -219,6 +256,7 @@ int main(int argc, char *argv[])
 	}
 	atexit(SDL_Quit);
 	InstallEndingHandler(ReportOnLostDisplay);
+	StopOnHangUp();
 	ChooseWindowScale();
 	// Nothing on this thread needs a capability from here on, and the GL
 	// driver's threads and the workers start with none.
@@ -236,6 +274,9 @@ int main(int argc, char *argv[])
 	SDL_Surface *icon = LoadIcon();
 	if (icon != nullptr)
 		SDL_WM_SetIcon(icon, nullptr);
+	// SDL, Xlib and the GL driver have registered their exit handlers while
+	// the window opened: the program's own must run before them.
+	RenewEndingHandler();
 
 	SDL_Thread *winpcap_thread = StartWorker(
 		tPacketNabber, "Unable to create winpcap_thread: ", nullptr, nullptr);

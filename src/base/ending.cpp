@@ -19,13 +19,29 @@ static const unsigned GuardSeconds = 3;
 // just before its creation until it parks or returns.
 static std::atomic<int> Busy{1};
 
-// Raised once by the exit handler; read by every thread at its loop top.
+// Raised once by the thread that ends the process; read by every thread at
+// its loop top.
 static std::atomic<int> Ending{0};
 
-// Held by the exit handler from before Ending is raised until the process is
-// gone; parked threads wait on it forever. Plain pthread: no destructor runs
-// at exit, and waiting on it involves no SDL code.
+// Taken by the first thread that begins to end the process (EndProcess, or
+// the exit handler for an exit that did not come through it) and never
+// released: parked threads wait on it forever. Plain pthread: no destructor
+// runs at exit, and waiting on it involves no SDL code.
 static pthread_mutex_t ParkLock = PTHREAD_MUTEX_INITIALIZER;
+
+// Whether the calling thread took ParkLock: the exit handlers that it then
+// runs have nothing left to do.
+static thread_local bool EndingHere = false;
+
+// Raised by a thread that called exit() itself (a library's exit) while
+// another thread was ending the process: it has parked inside the exit
+// handlers, which cannot run a second time.
+static std::atomic<int> ExitElsewhere{0};
+
+// Raised while the exit report is written. Writing it may block for as long
+// as the reader of standard output does not read (a pager, a terminal held
+// with Ctrl-S, a slow pipe); that is no hang, and the guard does not count it.
+static std::atomic<int> WritingReport{0};
 
 void ThreadBegins()
 {
@@ -37,10 +53,9 @@ void ThreadEnds()
 	Busy--;
 }
 
-void ParkIfEnding()
+// Stops the calling thread for good. It must not hold ParkLock.
+[[noreturn]] static void Park()
 {
-	if (Ending == 0)
-		return;
 	// Signals go to the exiting thread; a handler of SDL's must not run here
 	// once SDL is gone.
 	sigset_t all;
@@ -52,6 +67,25 @@ void ParkIfEnding()
 		pause();
 }
 
+void ParkIfEnding()
+{
+	if (Ending != 0)
+		Park();
+}
+
+// The first caller takes ParkLock and goes on to end the process with its
+// own status; a later one (two failures at once, or a library's exit during
+// the ending) gets false and must park at once: while it waited for the lock
+// it would still count as busy, and the first caller's wait for it would
+// run out.
+static bool BeginEnding()
+{
+	if (pthread_mutex_trylock(&ParkLock) != 0)
+		return false;
+	EndingHere = true;
+	return true;
+}
+
 // Writes the exit report when the display is lost; set once by
 // InstallEndingHandler.
 static void (*Report)(bool othersStopped) = nullptr;
@@ -59,11 +93,10 @@ static void (*Report)(bool othersStopped) = nullptr;
 // Raises Ending and waits, up to ParkWaitMs, until the calling thread is the
 // only one that may still call SDL or change the store: every other one has
 // parked or ended, or, when the caller keeps the video lock for good, waits
-// for it. Returns with ParkLock held, so that nobody parked wakes again;
-// gives false if the others had not all stopped in time.
+// for it. The caller holds ParkLock, so that nobody parked wakes again.
+// Gives false if the others had not all stopped in time.
 static bool ParkOthers(bool keeps_video_lock)
 {
-	pthread_mutex_lock(&ParkLock);
 	Ending = 1;
 	for (long waited = 0; waited < ParkWaitMs; waited++) {
 		int others = Busy - (keeps_video_lock ? WaitingForVideo() : 0);
@@ -78,12 +111,16 @@ static bool ParkOthers(bool keeps_video_lock)
 // The guard counts its time in short sleeps, not by the clock: a process
 // that is stopped (SIGSTOP) or starved while it writes its exit report has
 // not hung, and a single long sleep would run out the moment it continues,
-// cutting the report short.
+// cutting the report short. Nor does a sleep count while the report is
+// written: it ends only an exit that is stuck elsewhere.
 static void *Guard(void *status)
 {
 	struct timespec step = {0, 10000000};
-	for (unsigned steps = 0; steps < GuardSeconds * 100; steps++)
+	for (unsigned steps = 0; steps < GuardSeconds * 100;) {
 		nanosleep(&step, nullptr);
+		if (WritingReport == 0)
+			steps++;
+	}
 	_exit((int)(long)status);
 	return nullptr;
 }
@@ -95,15 +132,12 @@ static void StartGuard(int status)
 		pthread_detach(guard);
 }
 
-// Set by EndProcess once every other thread has parked, just before exit():
-// the exit handlers then find nothing left to park.
-static std::atomic<int> Parked{0};
-
 // After a wait for the others that ran out: a thread that has not parked in
 // time may be inside SDL, where the teardown would deadlock with it (or pull
 // the library from under it), so the teardown is skipped. The exits that get
-// here (the dialogue's failures and a failed second listing) come before any
-// frame is counted, so there is no report to write. Standard output and error
+// here (the dialogue's failures, a failed second listing, a capability that
+// cannot be given up, and an exit from inside a library, which never writes
+// one) have no report to write. Standard output and error
 // only (not fflush(NULL): the capture thread may hold standard input's lock
 // while it waits for an answer); should a stuck thread hold one of their
 // locks, the guard still ends the process.
@@ -118,9 +152,15 @@ static void EndingHandler(int status, void *arg)
 {
 	(void)arg;
 
-	// EndProcess has parked the others already and started the guard.
-	if (Parked != 0)
+	// This thread has parked the others already, through EndProcess or in
+	// the handler's other copy (it is registered twice).
+	if (EndingHere)
 		return;
+	// Another thread is ending the process: its status stands.
+	if (!BeginEnding()) {
+		ExitElsewhere = 1;
+		Park();
+	}
 	StartGuard(status);
 
 	// Xlib ends the process from inside a video call when the display has
@@ -131,6 +171,7 @@ static void EndingHandler(int status, void *arg)
 	// counts. (Not fflush(NULL), as in EndWithoutTeardown.)
 	if (InVideoCall()) {
 		bool stopped = ParkOthers(true);
+		WritingReport = 1;
 		if (Report != nullptr)
 			Report(stopped);
 		fflush(stdout);
@@ -146,15 +187,26 @@ static void EndingHandler(int status, void *arg)
 
 [[noreturn]] void EndProcess(int status)
 {
+	// Another thread is ending the process: its status stands.
+	if (!BeginEnding())
+		Park();
 	StartGuard(status);
-	if (Busy > 1 && !ParkOthers(false))
+	bool stopped = Busy <= 1 || ParkOthers(false);
+	// A thread that called exit() meanwhile has parked inside the exit
+	// handlers, which cannot run a second time (a newer glibc, 2.43 on Debian
+	// testing, makes a second exit() wait for the first for ever).
+	if (!stopped || ExitElsewhere != 0)
 		EndWithoutTeardown(status);
-	Parked = 1;
 	exit(status);
 }
 
 void InstallEndingHandler(void (*report)(bool othersStopped))
 {
 	Report = report;
+	on_exit(EndingHandler, nullptr);
+}
+
+void RenewEndingHandler()
+{
 	on_exit(EndingHandler, nullptr);
 }

@@ -10,11 +10,22 @@
 // a worker ends the process through EndProcess: every other thread parks at
 // the top of its loop, outside SDL, on a lock that is never released, and
 // only then does exit() run any handler. For an exit from inside a library
-// (Xlib's), the exit handler registered at the start parks them, once the
-// handlers registered later have run. A guard ends the process with the same
-// status through _exit should the exit handlers hang.
-// Any thread that cannot give up a capability, the holder of the capture
-// right among them, ends the process through EndProcess too.
+// (Xlib's, or any other library's while the workers run), the program's own
+// exit handler parks them; it is registered again once the window is open,
+// so that it runs before the handlers that SDL, Xlib and the GL driver
+// registered while the window opened. A guard ends the process with the same
+// status through _exit should the exit handlers hang; the time spent writing
+// the exit report does not count, since a reader that does not read holds
+// the program as it would hold any other. Any thread that cannot give up a
+// capability, the holder of the capture right among them, ends the process
+// through EndProcess too.
+//
+// Two exits at once (two workers that fail, or a library's exit while a
+// worker ends the process): the first thread to begin the ending goes on
+// with its own status, and every later one parks at once, as at its loop
+// top. A later one that came through exit() has parked inside the exit
+// handlers: the first then ends without the teardown, at once through _exit
+// with its own status, once standard output and standard error are flushed.
 //
 // The wait for the others to park is bounded. When it runs out, a thread
 // that has not parked may be inside SDL or about to call into it: while the
@@ -60,15 +71,21 @@ void ThreadEnds();
 void ParkIfEnding();
 
 // In place of exit() on a worker: parks the other threads, then exits with
-// status.
+// status. A thread that calls it while another one ends the process parks at
+// once, and the other's status stands.
 [[noreturn]] void EndProcess(int status);
 
 // Main thread, right after atexit(SDL_Quit), so that this handler runs before
 // SDL_Quit: it parks the others for an exit that did not come through
-// EndProcess (Xlib's on a lost display).
+// EndProcess (Xlib's on a lost display, or any library's).
 // report writes the exit report; it is called when the display is lost, once
 // the other threads have stopped or the wait for them has run out.
 // othersStopped is true only if every other thread has really parked at the
 // top of its loop, ended, or waits for the video lock for good; false means
 // that some thread may still be anywhere.
 void InstallEndingHandler(void (*report)(bool othersStopped));
+
+// Main thread, once the window is open and before the first worker starts:
+// registers the same handler again, so that it runs before every exit
+// handler registered since the start (exit handlers run newest first).
+void RenewEndingHandler();

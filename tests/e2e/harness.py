@@ -30,20 +30,26 @@ class Program:
     """One run of the program (BINARY unless binary is given), with piped
     stdin, stdout and stderr, started in its own folder unless cwd is given.
     prefix comes in front of the command (unshare, strace ...), extra_env is
-    added to env."""
+    added to env. With stdout_file, standard output goes to that file
+    (created anew) instead of a pipe, and is read from there."""
 
-    def __init__(self, env, cwd=None, prefix=(), extra_env=None, binary=None):
+    def __init__(self, env, cwd=None, prefix=(), extra_env=None, binary=None, stdout_file=None):
         binary = binary or BINARY
         env = dict(env)
         env.update(extra_env or {})
+        out = subprocess.PIPE if stdout_file is None else open(stdout_file, "wb")
         self.proc = subprocess.Popen(
             list(prefix) + [binary],
             cwd=cwd or os.path.dirname(binary), env=env,
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            stdin=subprocess.PIPE, stdout=out, stderr=subprocess.PIPE)
         # The program's own pid: a test whose prefix execs something between
         # (strace) sets it to the program's.
         self.pid = self.proc.pid
-        self.out = console.Reader(self.proc.stdout)
+        if stdout_file is None:
+            self.out = console.Reader(self.proc.stdout)
+        else:
+            out.close()
+            self.out = console.FileReader(stdout_file, self.proc)
         self.err = console.Reader(self.proc.stderr)
 
     def stdout(self):

@@ -9,6 +9,10 @@
 //                 interface had gone away between the two listings
 //   fail-nonblock pcap_setnonblock fails, and the handle stays in blocking
 //                 mode
+//   exit-in-read  the first pcap_next_ex ends the process from inside the
+//                 library, with exit(ExitInReadStatus), while the other
+//                 threads run, as a library that gives up on a fatal error
+//                 does
 //
 // Anything else, or no TARNWICK_SHIM at all, leaves every listing alone.
 #include <pcap/pcap.h>
@@ -24,6 +28,15 @@ typedef int (*FindAllDevs)(pcap_if_t **, char *);
 typedef void (*FreeAllDevs)(pcap_if_t *);
 
 static std::atomic<int> Calls{0};
+
+// The status of the exit from inside pcap_next_ex: none of the program's own.
+static const int ExitInReadStatus = 3;
+
+static bool ModeIs(const char *name)
+{
+	const char *mode = getenv("TARNWICK_SHIM");
+	return mode != nullptr && strcmp(mode, name) == 0;
+}
 
 template <typename T> static T Real(const char *name)
 {
@@ -69,4 +82,14 @@ extern "C" int pcap_setnonblock(pcap_t *p, int nonblock, char *errbuf)
 		return PCAP_ERROR;
 	}
 	return real_set(p, nonblock, errbuf);
+}
+
+extern "C" int pcap_next_ex(pcap_t *p, struct pcap_pkthdr **header, const u_char **data)
+{
+	typedef int (*NextEx)(pcap_t *, struct pcap_pkthdr **, const u_char **);
+	static const NextEx real_next = Real<NextEx>("pcap_next_ex");
+
+	if (ModeIs("exit-in-read"))
+		exit(ExitInReadStatus);
+	return real_next(p, header, data);
 }

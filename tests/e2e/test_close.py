@@ -1,4 +1,5 @@
-"""Closing the window as a window manager does, in a private network namespace.
+"""Closing the window as a window manager does, and a hang-up (SIGHUP), in a
+private network namespace.
 
 A window manager closes a window by asking its client: it sends the window a
 WM_PROTOCOLS client message holding WM_DELETE_WINDOW, which SDL turns into
@@ -15,10 +16,15 @@ tool, the file reports itself skipped (exit status 77).
     python3 tests/e2e/test_close.py --binary PATH --close-tool PATH
 """
 
+import os
 import re
+import shutil
+import signal
+import tempfile
 import unittest
 
 import harness
+import procfs
 import xserver
 from console import QUIT_LINE
 from frames import frame, raw_socket
@@ -75,6 +81,39 @@ class WindowManagerCloseTest(unittest.TestCase):
         self.assertEqual(program.tail_after_quit(), "blocking mode: 0" + expected_tail({}),
                          program.describe())
         self.assertEqual(program.stderr(), "", program.describe())
+
+
+class HangUpTest(unittest.TestCase):
+    """A hang-up (SIGHUP, as when the terminal closes) stops the program as
+    SIGTERM does, in order and with the exact report, here with standard
+    output in a file as in `tarnwick > run.txt`; a hang-up ignored from the
+    start (nohup) stays ignored."""
+
+    def test_hang_up_while_capturing_stops_in_order_with_the_exact_report(self):
+        folder = tempfile.mkdtemp(prefix="tarnwick-hup-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        program, window = start_answered(self, XVFB, stdout_file=os.path.join(folder, "run.txt"))
+        raw = raw_socket("lo")
+        self.addCleanup(raw.close)
+        probes = send_and_paint(program, XVFB, window, lambda k: raw.send(frame(k)), SENT)
+
+        os.kill(program.pid, signal.SIGHUP)
+        status = program.wait()
+
+        self.assertEqual(status, 0, program.describe())
+        counts = expected_counts(program, SENT, probes)
+        self.assertEqual(program.tail_after_quit(), expected_tail(counts), program.describe())
+
+    def test_hang_up_ignored_from_the_start_stays_ignored(self):
+        program = harness.Program(env=XVFB.env(), prefix=["nohup"])
+        self.addCleanup(program.kill)
+        # The window is open, long after SDL has started.
+        find_window(XVFB, program)
+        ignored = int(procfs.status_fields(program.pid)["SigIgn"], 16)
+        self.assertTrue(ignored & (1 << (signal.SIGHUP - 1)),
+                        "SIGHUP is no longer ignored" + program.describe())
+        program.close_stdin()
+        self.assertEqual(program.wait(), 1, program.describe())
 
 
 def close_tool_missing():

@@ -69,8 +69,12 @@ class NoDisplayTest(unittest.TestCase):
         return env
 
     def test_start_fails_without_a_display(self):
+        # None: the variable unset. Without any display, and no runtime
+        # folder either (ssh without -X, cron, a service), libwayland would
+        # write its own complaint first: standard error is the line alone.
         cases = [
             ({}, "no display found, DISPLAY is not set"),
+            ({"XDG_RUNTIME_DIR": None}, "no display found, DISPLAY is not set"),
             ({"DISPLAY": ":%d" % xserver.unused_number()},
              "no display found, the display that DISPLAY names cannot be opened"),
         ]
@@ -78,6 +82,7 @@ class NoDisplayTest(unittest.TestCase):
             with self.subTest(env=extra):
                 env = self.environment()
                 env.update(extra)
+                env = {k: v for k, v in env.items() if v is not None}
                 program = harness.Program(env=env)
                 self.addCleanup(program.kill)
                 self.assertEqual(program.wait(), 255, program.describe())

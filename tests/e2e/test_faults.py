@@ -10,13 +10,15 @@
   the numbers of libpcap's listing: the interface captured is the one the
   user chose, or none;
 - the process ended from the capture thread, again and again, while the
-  other threads run, and once while the display server is stopped, so that
-  the other threads cannot stop in time (sdl_quit_mark, preloaded, tells
-  whether SDL's teardown ran), and under an exit handler that a library
-  loaded with the video mode registers (late_exit_handler, preloaded, tells
-  whether another thread called SDL while it ran);
+  other threads run, or from inside libpcap (pcap_shim's exit-in-read), and
+  once while the display server is stopped, so that the other threads cannot
+  stop in time (sdl_quit_mark, preloaded, tells whether SDL's teardown ran),
+  and under an exit handler that a library loaded with the video mode
+  registers (late_exit_handler, preloaded, tells whether another thread
+  called SDL while it ran);
 - the display going away under the program while it captures (the X server
-  ends, or another client destroys the window; display_loss.py). test_display.py
+  ends, or another client destroys the window; display_loss.py), also while
+  the reader of standard output leaves it unread. test_display.py
   has the same without a capture, and the start without a display; it needs
   no root.
 
@@ -43,8 +45,8 @@ from console import QUIT_LINE, SHUTDOWN_LINES
 from display_loss import LosesDisplay, destroy_window, end_server
 from frames import frame, raw_socket
 from processes import run_tool
-from scenario import (answer_with, expected_counts, expected_tail, send_and_paint,
-                      start_answered)
+from scenario import (answer_with, expected_counts, expected_tail, lit, send_and_paint,
+                      start_answered, wait_grey)
 from waiting import wait_for
 from window import find_window, watch_heartbeat
 
@@ -354,10 +356,11 @@ class ExitUnderLateExitHandlerTest(unittest.TestCase):
     """A library loaded with the video mode (the GL driver, LLVM) registers
     exit handlers of its own, which run before any that the program
     registered at its start, and tears its part down there. An exit from the
-    capture thread must have parked the other threads before any exit
-    handler runs: late_exit_handler, preloaded, registers such a handler,
-    holds it open for a while and reports an SDL call that another thread
-    makes meanwhile."""
+    capture thread, or one from inside a library while the workers run
+    (libpcap's, through pcap_shim), must have parked the other threads before
+    any such handler runs: late_exit_handler, preloaded, registers one, holds
+    it open for a while and reports an SDL call that another thread makes
+    meanwhile."""
 
     BEGIN = "late_exit_handler: exit handlers begin\n"
 
@@ -375,23 +378,37 @@ class ExitUnderLateExitHandlerTest(unittest.TestCase):
                 self.assertEqual(program.wait(), 1, program.describe())
                 self.assertEqual(program.stderr(), self.BEGIN, program.describe())
 
+    def test_no_sdl_call_from_another_thread_after_an_exit_from_inside_libpcap(self):
+        # The first read of the capture calls exit(3), outside any video
+        # call, while the main thread polls and the display and swap threads
+        # run.
+        program, _ = start_answered(self, XVFB, extra_env={
+            "LD_PRELOAD": LATE_EXIT_HANDLER + ":" + SHIM, "TARNWICK_SHIM": "exit-in-read"})
+        self.assertEqual(program.wait(), 3, program.describe())
+        self.assertEqual(program.stderr(), self.BEGIN, program.describe())
+
 
 class StalledExitTest(unittest.TestCase):
-    """The capture thread ends the process while the display server is
-    stopped: the display thread waits inside SDL for the server's answer to
-    a flip, the main thread for the video lock or for the server too, and
-    neither parks in time. SDL's teardown must not run then, since another
-    thread is still inside SDL: the process ends with its status at once,
-    without it."""
+    """The capture thread ends the process, or libpcap does from inside a
+    read, while the display server is stopped: the display thread waits
+    inside SDL for the server's answer to a flip, the main thread for the
+    video lock or for the server too, and neither parks in time. SDL's
+    teardown must not run then, since another thread is still inside SDL:
+    the process ends with its status at once, without it, its output
+    flushed."""
 
     def test_exit_while_other_threads_are_stuck_in_sdl_skips_sdls_teardown(self):
-        cases = [("0\n", "", None),
-                 ("1\n", "Error in pcap_findalldevs: shim: listing failed\n", "fail-second")]
-        for answer, stderr, shim in cases:
+        # The answer ("lo": lo's number), stderr, pcap_shim's mode, the
+        # status, and whether the capture opened ("blocking mode: 0").
+        cases = [("0\n", "", None, 1, False),
+                 ("1\n", "Error in pcap_findalldevs: shim: listing failed\n", "fail-second", 1,
+                  False),
+                 ("lo", "", "exit-in-read", 3, True)]
+        for answer, stderr, shim, status, opened in cases:
             with self.subTest(answer=answer, shim=shim):
-                self.exit_while_stuck(answer, stderr, shim)
+                self.exit_while_stuck(answer, stderr, shim, status, opened)
 
-    def exit_while_stuck(self, answer, stderr, shim):
+    def exit_while_stuck(self, answer, stderr, shim, expected_status, opened):
         xvfb = xserver.Xvfb()
         xvfb.start()
         self.addCleanup(xvfb.stop)
@@ -401,7 +418,9 @@ class StalledExitTest(unittest.TestCase):
         program = harness.Program(env=xvfb.env(), extra_env=extra)
         self.addCleanup(program.kill)
         find_window(xvfb, program)
-        program.listing()
+        names = program.listing()
+        if answer == "lo":
+            answer = "%d\n" % names["lo"]
 
         xvfb.proc.send_signal(signal.SIGSTOP)
         self.addCleanup(xvfb.proc.send_signal, signal.SIGCONT)
@@ -409,19 +428,22 @@ class StalledExitTest(unittest.TestCase):
         # asleep this long is stuck on the stopped server.
         program.wait_event_loop_left(settle=0.5)
         program.answer(answer)
-        program.close_stdin()
+        if not opened:
+            program.close_stdin()
         status = program.wait()
         xvfb.proc.send_signal(signal.SIGCONT)
 
-        self.assertEqual(status, 1, program.describe())
+        self.assertEqual(status, expected_status, program.describe())
         # Nothing but the program's own line: no mark of SDL_Quit.
         self.assertEqual(program.stderr(), stderr, program.describe())
-        self.assertNotIn("blocking mode", program.stdout(), program.describe())
+        # The mode value has no end-of-line: only the flush shows it.
+        self.assertEqual("blocking mode: 0" in program.stdout(), opened, program.describe())
 
 
 class DisplayGoneWhileCapturingTest(LosesDisplay, unittest.TestCase):
     """The display goes away while the program captures on lo: the exit
-    report must count every frame sent before it went."""
+    report must count every frame sent before it went, and be whole also
+    when the reader of standard output leaves it unread for a while."""
 
     # Counted on lo before the display goes: key -> frames sent.
     SENT = {0x0102: 1, 0x2211: 2, 0xFE01: 3}
@@ -435,6 +457,25 @@ class DisplayGoneWhileCapturingTest(LosesDisplay, unittest.TestCase):
     def test_process_ends_with_status_1_and_its_counts_when_the_window_is_destroyed(self):
         self.lose_display(destroy_window, self.count_frames_on_lo)
 
+    def test_whole_report_once_a_reader_that_stopped_reading_reads_on(self):
+        # Standard output is a pipe whose reader stops reading as the X
+        # server goes, for longer than the guard against a hung exit allows,
+        # and the report of MANY keys is far larger than the pipe holds: a
+        # process blocked in writing to its reader has not hung.
+        def lose_unread(xvfb, window):
+            self.program.out.pause()
+            end_server(signal.SIGKILL)(xvfb, window)
+            time.sleep(self.UNREAD_SECONDS)
+            self.program.out.resume()
+        self.lose_display(lose_unread, self.count_many_keys)
+
+    # The keys counted once each before the reader stops, how many at a time
+    # are sent before the capture is known to have read them, and how long
+    # the reader leaves the pipe unread (longer than the guard's 3 s).
+    MANY = 40000
+    BATCH = 2000
+    UNREAD_SECONDS = 5
+
     def count_frames_on_lo(self, xvfb, program, window):
         """Captures on lo, sends SENT's frames and waits until every sent
         key's cell is grey; gives the counts the report must hold, the
@@ -444,6 +485,30 @@ class DisplayGoneWhileCapturingTest(LosesDisplay, unittest.TestCase):
         self.addCleanup(raw.close)
         return self.SENT, send_and_paint(program, xvfb, window, send_on(raw), self.SENT,
                                          probe=self.PROBE)
+
+    def count_many_keys(self, xvfb, program, window):
+        """As count_frames_on_lo, with one frame of each of MANY keys, sent
+        BATCH at a time: the next batch once the last key of this one has
+        lit up (frames are read in order), so that the capture's ring never
+        overflows."""
+        answer_with(program, "lo")
+        raw = raw_socket("lo")
+        self.addCleanup(raw.close)
+        keys = [k for k in range(1, self.MANY + 2) if k != self.PROBE][:self.MANY]
+        sent = dict.fromkeys(keys, 1)
+
+        def send_batches():
+            for at in range(0, len(keys), self.BATCH):
+                batch = keys[at:at + self.BATCH]
+                for key in batch:
+                    raw.send(frame(key))
+                if not wait_for(lambda: lit(xvfb, window, batch[-1])):
+                    program.fail("the cell of key 0x%04X never lit up" % batch[-1])
+        probes = send_and_paint(program, xvfb, window, send_on(raw), {}, between=send_batches,
+                                probe=self.PROBE)
+        wait_grey(program, xvfb, window, set(keys))
+        return sent, probes
+
 
 
 def take_library_argument(option, library):

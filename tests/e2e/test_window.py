@@ -86,21 +86,27 @@ class WindowTest(ProgramCase):
 
 
 def gl_libraries(pid):
-    """The OpenGL libraries (libGL, libGLX, libGLdispatch ...) mapped into a
-    process."""
+    """The OpenGL libraries mapped into a process: libGL, libGLX,
+    libGLdispatch ..., and Mesa's drivers (swrast_dri, libgallium) with
+    libLLVM."""
     with open("/proc/%d/maps" % pid) as maps:
         paths = {line.split()[-1] for line in maps if "/" in line}
-    return sorted(p for p in paths if os.path.basename(p).startswith("libGL"))
+    return sorted(p for p in paths
+                  if os.path.basename(p).startswith(("libGL", "libLLVM", "libgallium"))
+                  or "swrast" in os.path.basename(p))
 
 
 class VideoPathTest(ProgramCase):
     """On X11 the program asks SDL for its software framebuffer, which needs
-    no OpenGL, unless the user's environment asks for the GL path."""
+    no OpenGL, unless the user's environment asks for the GL path; X11 named
+    as SDL takes it (any case, first of a list) is X11."""
 
     def test_gl_is_loaded_only_when_the_user_asks_for_it(self):
         have_gl = any(os.path.exists(os.path.join(d, "libGL.so.1")) for d in (
             "/usr/lib/x86_64-linux-gnu", "/usr/lib/aarch64-linux-gnu", "/usr/lib64", "/usr/lib"))
         for user_env, loads_gl in (({}, False),
+                                   ({"SDL_VIDEODRIVER": "X11"}, False),
+                                   ({"SDL_VIDEODRIVER": "x11,wayland"}, False),
                                    ({"SDL_RENDER_DRIVER": "opengl"}, True),
                                    ({"SDL_FRAMEBUFFER_ACCELERATION": "1"}, True)):
             with self.subTest(user_env=user_env):

@@ -6,12 +6,16 @@ the kernel's drops).
 import os
 import re
 import threading
+import time
 
 from waiting import DEADLINE
 
 
 class Reader(threading.Thread):
-    """Collects everything that arrives on a pipe until its end."""
+    """Collects everything that arrives on a pipe until its end. pause()
+    stops reading, once the read under way has returned, as a pager or a
+    terminal held with Ctrl-S does: the writer blocks when the pipe is full;
+    resume() reads on."""
 
     def __init__(self, pipe):
         super().__init__(daemon=True)
@@ -19,11 +23,14 @@ class Reader(threading.Thread):
         self.data = bytearray()
         self.closed = False
         self.changed = threading.Condition()
+        self.reading = threading.Event()
+        self.reading.set()
         self.start()
 
     def run(self):
         fd = self.pipe.fileno()
         while True:
+            self.reading.wait()
             try:
                 chunk = os.read(fd, 65536)
             except OSError:
@@ -39,6 +46,12 @@ class Reader(threading.Thread):
             if not chunk:
                 return
 
+    def pause(self):
+        self.reading.clear()
+
+    def resume(self):
+        self.reading.set()
+
     def text(self):
         with self.changed:
             return self.data.decode(errors="replace")
@@ -50,6 +63,29 @@ class Reader(threading.Thread):
             return self.changed.wait_for(
                 lambda: condition(self.data.decode(errors="replace")) or self.closed,
                 timeout) and condition(self.data.decode(errors="replace"))
+
+
+class FileReader(Reader):
+    """Collects what a process writes to a file, as Reader does for a pipe:
+    it follows the file until the process (a Popen) has ended and all it
+    wrote has been read."""
+
+    def __init__(self, path, process):
+        self.process = process
+        super().__init__(open(path, "rb"))
+
+    def run(self):
+        while True:
+            ended = self.process.poll() is not None
+            chunk = self.pipe.read()
+            with self.changed:
+                self.data += chunk
+                self.closed = ended and not chunk
+                self.changed.notify_all()
+            if self.closed:
+                return
+            if not chunk:
+                time.sleep(0.02)
 
 
 # ----------------------------------------------------------------------------
