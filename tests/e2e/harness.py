@@ -193,6 +193,16 @@ def take_argument(option):
     return None
 
 
+def take_library_argument(option, library):
+    """take_argument for a shim that CMake built: PATH made absolute; ends
+    the run if it does not name the built library."""
+    path = take_argument(option)
+    if path is None or not os.path.isfile(path):
+        print("%s must name the built %s library" % (option, library), file=sys.stderr)
+        sys.exit(1)
+    return os.path.abspath(path)
+
+
 def skip(reason):
     """Ends the test file's run as skipped (exit status 77, ctest's
     SKIP_RETURN_CODE)."""

@@ -34,7 +34,6 @@ import os
 import random
 import re
 import signal
-import sys
 import time
 import unittest
 
@@ -511,20 +510,10 @@ class DisplayGoneWhileCapturingTest(LosesDisplay, unittest.TestCase):
 
 
 
-def take_library_argument(option, library):
-    """Removes option PATH from the command line and returns PATH made
-    absolute; ends the run if it does not name the built library."""
-    path = harness.take_argument(option)
-    if path is None or not os.path.isfile(path):
-        print("%s must name the built %s library" % (option, library), file=sys.stderr)
-        sys.exit(1)
-    return os.path.abspath(path)
-
-
 if __name__ == "__main__":
     harness.run_in_private_network(
         "the fault tests capture in a network namespace and need root")
-    SHIM = take_library_argument("--shim", "pcap_shim")
-    QUIT_MARK = take_library_argument("--quit-mark", "sdl_quit_mark")
-    LATE_EXIT_HANDLER = take_library_argument("--late-exit-handler", "late_exit_handler")
+    SHIM = harness.take_library_argument("--shim", "pcap_shim")
+    QUIT_MARK = harness.take_library_argument("--quit-mark", "sdl_quit_mark")
+    LATE_EXIT_HANDLER = harness.take_library_argument("--late-exit-handler", "late_exit_handler")
     harness.main()

@@ -22,7 +22,6 @@ status 77).
 """
 
 import os
-import sys
 import tempfile
 import unittest
 
@@ -161,17 +160,7 @@ class LibraryHelperTest(unittest.TestCase):
                          "the helper run from inside SDL_Init has a capability")
 
 
-def take_library_argument(option, library):
-    """Removes option PATH from the command line and returns PATH made
-    absolute; ends the run if it does not name the built library."""
-    path = harness.take_argument(option)
-    if path is None or not os.path.isfile(path):
-        print("%s must name the built %s library" % (option, library), file=sys.stderr)
-        sys.exit(1)
-    return os.path.abspath(path)
-
-
 if __name__ == "__main__":
     harness.run_in_private_network("the rights tests capture in a network namespace and need root")
-    EXEC_SHIM = take_library_argument("--exec-shim", "exec_in_sdl_init")
+    EXEC_SHIM = harness.take_library_argument("--exec-shim", "exec_in_sdl_init")
     harness.main()
