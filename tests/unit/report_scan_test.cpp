@@ -11,6 +11,7 @@
 
 #include "console_capture.h"
 
+#include <algorithm>
 #include <cstring>
 #include <ostream>
 #include <string>
