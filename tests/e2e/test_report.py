@@ -216,6 +216,15 @@ class NoServicesDatabaseTest(unittest.TestCase):
     has no service column and nothing is said on standard error."""
 
     def test_no_names_no_error(self):
+        # A mount namespace of its own needs its mounts made private first,
+        # which fails in a chroot whose / is no mount point (as in a fresh
+        # Debian made by debootstrap): there the bind mount would reach the
+        # machine's own /etc/services.
+        private = subprocess.run(["unshare", "-m", "true"], stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, timeout=DEADLINE)
+        if private.returncode != 0:
+            self.skipTest("no mount namespace with private mounts here: %s"
+                          % private.stderr.decode().strip())
         prefix = ["unshare", "-m", "sh", "-c",
                   'mount --bind /dev/null /etc/services && exec "$@"', "sh"]
         p = subprocess.run(prefix + [REPORT, FIXTURE], stdout=subprocess.PIPE,
