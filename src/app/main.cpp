@@ -258,6 +258,10 @@ int main(int argc, char *argv[])
 	InstallEndingHandler(ReportOnLostDisplay);
 	StopOnHangUp();
 	ChooseWindowScale();
+	// The icon is read now, while root still has the right to read files:
+	// under sudo the working directory is often the caller's home, of mode
+	// 0700. Reading it starts no thread.
+	SDL_Surface *icon = LoadIcon();
 	// Nothing on this thread needs a capability from here on, and the GL
 	// driver's threads and the workers start with none.
 	DropCapabilities();
@@ -271,7 +275,6 @@ int main(int argc, char *argv[])
 	Say(stdout, "SDL_SetVideoMode() called successfully.\n");
 
 	SDL_WM_SetCaption("Tarnwick", "Veskal");
-	SDL_Surface *icon = LoadIcon();
 	if (icon != nullptr)
 		SDL_WM_SetIcon(icon, nullptr);
 	// SDL, Xlib and the GL driver have registered their exit handlers while

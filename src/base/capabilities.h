@@ -10,7 +10,7 @@
 // starts the holder of the capture right (capture/capture.h), which keeps
 // CAP_NET_RAW alone, and gives the capture right up itself, so that SDL's
 // threads and the GL driver's are born without it; once SDL has started and
-// the window's scale is read, it gives up everything, so that the workers
+// the window's scale and icon are read, it gives up everything, so that the workers
 // start with nothing. The holder makes CAP_NET_RAW effective just around
 // opening the interface, then gives up all it holds and ends.
 //
