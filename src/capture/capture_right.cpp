@@ -6,9 +6,9 @@
 #include "capture/capture.h"
 
 #include <pthread.h>
+#include <sched.h>
 #include <semaphore.h>
 #include <sys/prctl.h>
-#include <time.h>
 
 #include <atomic>
 
@@ -49,14 +49,14 @@ static void *HoldCaptureRight(void *data)
 	return nullptr;
 }
 
-// Waits while the holder stands at state, in short sleeps, parking the
-// calling thread as soon as the process begins to end.
+// Waits while the holder stands at state (it starts, or opens the
+// interface: a few milliseconds), giving the processor up at each turn and
+// parking the calling thread as soon as the process begins to end.
 static void WaitWhile(int state)
 {
-	struct timespec ms = {0, 1000000};
 	while (HolderState == state) {
 		ParkIfEnding();
-		nanosleep(&ms, nullptr);
+		sched_yield();
 	}
 }
 
