@@ -231,6 +231,7 @@ int main(int argc, char *argv[])
 	// offscreen included, and its failure told in SDL's words.
 	bool named_driver = DriverNamedByUser();
 	if (!named_driver && NoDisplayAnywhere()) {
+		GiveUpCaptureRight();
 		Say(stderr, "SDL_Init failed in Tarnwick: %s\n", MissingDisplay());
 		exit(-1);
 	}
