@@ -105,7 +105,14 @@ class HolderWaysOutTest(unittest.TestCase):
         if not program.err.wait_for(lambda s: s.endswith("\n")):
             program.fail("no error line")
         self.assertEqual(program.stderr(), line, program.describe())
+        # The holder has given everything up before the line is written, and
+        # its task ends a moment later.
         problems = Problems()
+        tasks = rights.task_table(program.pid)
+        problems.check(not rights.holding(program.pid, tasks, rights.NET_RAW),
+                       "once %r is written, a task holds cap_net_raw:%s"
+                       % (line, rights.describe(tasks)))
+        wait_for(lambda: rights.HOLDER not in [t[1] for t in rights.task_table(program.pid)])
         rights.check_after_open(problems, "after %r" % line, program.pid, root=True)
         assert_no_problems(self, problems, program)
         assert_display_runs(self, program, window)
